@@ -1,0 +1,21 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// Every line leaves the program in one write(2) at the moment it is produced, so that standard
+// output and standard error merged into one place keep the order in which the run wrote them.
+
+/// Writes `line` and a line feed to standard output. Write failures are not reported.
+void printLine(std::string_view line);
+
+/// Writes a dated line ("YYYY/MM/DD HH:MM:SS message") to standard error. This is the one place
+/// that writes to standard error: warnings and the fatal line both go through it.
+void logLine(std::string_view message);
+
+/// Logs `message` and ends the process at once with exit status 1, releasing nothing.
+[[noreturn]] void fatal(std::string_view message);
+
+/// The dated line for `message` at local time `when`, line feed included.
+std::string datedLine(const std::tm& when, std::string_view message);

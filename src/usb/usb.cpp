@@ -1,0 +1,242 @@
+#include "usb/usb.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+struct StatusName {
+    int code;
+    std::string_view name;
+};
+
+constexpr std::array statusNames{
+    StatusName{0, "success"},
+    StatusName{LIBUSB_ERROR_IO, "i/o error"},
+    StatusName{LIBUSB_ERROR_INVALID_PARAM, "invalid param"},
+    StatusName{LIBUSB_ERROR_ACCESS, "bad access"},
+    StatusName{LIBUSB_ERROR_NO_DEVICE, "no device"},
+    StatusName{LIBUSB_ERROR_NOT_FOUND, "not found"},
+    StatusName{LIBUSB_ERROR_BUSY, "device or resource busy"},
+    StatusName{LIBUSB_ERROR_TIMEOUT, "timeout"},
+    StatusName{LIBUSB_ERROR_OVERFLOW, "overflow"},
+    StatusName{LIBUSB_ERROR_PIPE, "pipe error"},
+    StatusName{LIBUSB_ERROR_INTERRUPTED, "interrupted"},
+    StatusName{LIBUSB_ERROR_NO_MEM, "out of memory"},
+    StatusName{LIBUSB_ERROR_NOT_SUPPORTED, "not supported"},
+    StatusName{LIBUSB_ERROR_OTHER, "unknown error"},
+};
+
+// Wait at most this long in one pass of event handling, so the task sees the stop signal soon.
+constexpr timeval eventPassLimit{0, 100000};
+
+void runEventTask(UsbContext* context) {
+    for (;;) {
+        {
+            std::lock_guard lock(context->mutex);
+            if (context->stopOffered) {
+                context->stopped = true;
+                context->stopTaken.notify_all();
+                return;
+            }
+        }
+        timeval limit = eventPassLimit;
+        const int status = context->handleEvents(context->ctx, &limit, nullptr);
+        if (status < 0 && status != LIBUSB_ERROR_INTERRUPTED) {
+            logLine("handle_events: error: " + UsbError{status}.text());
+        }
+    }
+}
+
+// Reads one configuration and warns about every interface number and alternate setting pair that
+// it lists a second time: libusb keeps both entries, and any user of the device sees the first.
+void warnAboutRepeatedSettings(const libusb_config_descriptor& config, int bus, int address) {
+    std::vector<std::pair<int, int>> seen;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& entry = config.interface[i];
+        for (int j = 0; j < entry.num_altsetting; ++j) {
+            const libusb_interface_descriptor& setting = entry.altsetting[j];
+            const std::pair pair{int{setting.bInterfaceNumber}, int{setting.bAlternateSetting}};
+            if (std::find(seen.begin(), seen.end(), pair) == seen.end()) {
+                seen.push_back(pair);
+                continue;
+            }
+            char line[320];
+            std::snprintf(line, sizeof line,
+                          "Device on bus %d address %d offered a descriptor for config %d with two "
+                          "different entries with the same interface number (%d) and the same "
+                          "alternate setting number (%d). Only the first of them will be used.",
+                          bus, address, config.bConfigurationValue, pair.first, pair.second);
+            logLine(line);
+        }
+    }
+}
+
+// Reads the device's descriptors as the walk needs them. Returns the device descriptor, or the
+// error of the first read that failed.
+Result<libusb_device_descriptor, UsbError> readDescriptors(libusb_device* device) {
+    Result<libusb_device_descriptor, UsbError> result;
+    if (const int status = libusb_get_device_descriptor(device, &result.value); status != 0) {
+        result.err = UsbError{status};
+        return result;
+    }
+    const int bus = libusb_get_bus_number(device);
+    const int address = libusb_get_device_address(device);
+    for (std::uint8_t index = 0; index < result.value.bNumConfigurations; ++index) {
+        libusb_config_descriptor* config = nullptr;
+        if (const int status = libusb_get_config_descriptor(device, index, &config); status != 0) {
+            result.err = UsbError{status};
+            return result;
+        }
+        warnAboutRepeatedSettings(*config, bus, address);
+        libusb_free_config_descriptor(config);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string UsbError::text() const {
+    std::string_view name;
+    for (const StatusName& entry : statusNames) {
+        if (entry.code == code) {
+            name = entry.name;
+        }
+    }
+    std::string line = "libusb: ";
+    line.append(name);
+    line.append(" [code ");
+    line.append(std::to_string(code));
+    line.push_back(']');
+    return line;
+}
+
+UsbContext::~UsbContext() {
+    while (!openDevices.empty()) {
+        closeUsbDevice(**openDevices.begin());
+    }
+    closeUsbContext(*this);
+}
+
+UsbDevice::~UsbDevice() { closeUsbDevice(*this); }
+
+Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents) {
+    Result<std::unique_ptr<UsbContext>, UsbError> result;
+    libusb_context* ctx = nullptr;
+    if (const int status = libusb_init(&ctx); status != 0) {
+        result.err = UsbError{status};
+        return result;
+    }
+    result.value = std::make_unique<UsbContext>();
+    result.value->ctx = ctx;
+    result.value->handleEvents =
+        handleEvents != nullptr ? handleEvents : libusb_handle_events_timeout_completed;
+    result.value->eventTask = std::thread(runEventTask, result.value.get());
+    return result;
+}
+
+std::optional<UsbError> closeUsbContext(UsbContext& context) {
+    if (context.ctx == nullptr) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(context.mutex);
+        if (!context.openDevices.empty()) {
+            return UsbError{LIBUSB_ERROR_BUSY};
+        }
+        context.stopOffered = true;
+    }
+    // Cut the task's current pass short instead of waiting out its time limit.
+    libusb_interrupt_event_handler(context.ctx);
+    {
+        std::unique_lock lock(context.mutex);
+        context.stopTaken.wait(lock, [&context] { return context.stopped; });
+    }
+    context.eventTask.join();
+    libusb_exit(context.ctx);
+    context.ctx = nullptr;
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<UsbDevice>, UsbError> openUsbDevice(UsbContext& context,
+                                                           std::uint16_t idVendor,
+                                                           std::uint16_t idProduct) {
+    Result<std::unique_ptr<UsbDevice>, UsbError> result;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context.ctx, &list);
+    if (count < 0) {
+        result.err = UsbError{static_cast<std::int32_t>(count)};
+        return result;
+    }
+    // The list goes at once; the references it held stay ours until the walk is over.
+    const std::vector<libusb_device*> devices(list, list + count);
+    libusb_free_device_list(list, 0);
+
+    // Every device is read, even after the match: a device whose descriptors cannot be read
+    // explains a missing UPS better than "not found" does.
+    std::optional<UsbError> pending;
+    bool matched = false;
+    libusb_device_handle* handle = nullptr;
+    for (libusb_device* device : devices) {
+        auto [descriptor, readErr] = readDescriptors(device);
+        if (readErr) {
+            pending = readErr;
+            continue;
+        }
+        if (matched || descriptor.idVendor != idVendor || descriptor.idProduct != idProduct) {
+            continue;
+        }
+        matched = true;
+        if (const int status = libusb_open(device, &handle); status != 0) {
+            pending = UsbError{status};
+            handle = nullptr;
+        }
+    }
+    for (auto device = devices.rbegin(); device != devices.rend(); ++device) {
+        libusb_unref_device(*device);
+    }
+
+    if (handle == nullptr) {
+        result.err = pending;
+        return result;
+    }
+    result.value = std::make_unique<UsbDevice>();
+    result.value->handle = handle;
+    result.value->context = &context;
+    result.value->idVendor = idVendor;
+    result.value->idProduct = idProduct;
+    std::lock_guard lock(context.mutex);
+    context.openDevices.insert(result.value.get());
+    return result;
+}
+
+Result<int, UsbError> controlTransfer(UsbDevice& device, std::uint8_t requestType,
+                                      std::uint8_t request, std::uint16_t value,
+                                      std::uint16_t index, std::span<std::uint8_t> buffer) {
+    const int status = libusb_control_transfer(device.handle, requestType, request, value, index,
+                                               buffer.data(),
+                                               static_cast<std::uint16_t>(buffer.size()),
+                                               device.timeoutMs);
+    if (status < 0) {
+        return {0, UsbError{status}};
+    }
+    return {status, std::nullopt};
+}
+
+void closeUsbDevice(UsbDevice& device) {
+    if (device.handle == nullptr) {
+        return;
+    }
+    std::lock_guard lock(device.context->mutex);
+    libusb_close(device.handle);
+    device.context->openDevices.erase(&device);
+    device.handle = nullptr;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "result.h"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+/// A failed libusb call: the status code it returned.
+struct UsbError {
+    std::int32_t code;
+
+    /// "libusb: NAME [code N]", NAME from libusb's list of status names (empty when unknown).
+    std::string text() const;
+};
+
+/// One pass of event handling, shaped like libusb_handle_events_timeout_completed.
+using EventHandler = int (*)(libusb_context*, struct timeval*, int*);
+
+struct UsbDevice;
+
+/// A libusb context and the background task that handles its events from opening to closing.
+struct UsbContext {
+    libusb_context* ctx = nullptr;
+    EventHandler handleEvents = nullptr;
+    std::thread eventTask;
+
+    // Everything below is guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable stopTaken;
+    bool stopOffered = false;
+    bool stopped = false;
+    std::set<UsbDevice*> openDevices;
+
+    UsbContext() = default;
+    UsbContext(const UsbContext&) = delete;
+    UsbContext& operator=(const UsbContext&) = delete;
+    ~UsbContext();
+};
+
+/// An open USB device; closed when it goes out of scope unless closed before.
+struct UsbDevice {
+    libusb_device_handle* handle = nullptr;
+    UsbContext* context = nullptr;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    unsigned int timeoutMs = 0;  // 0: libusb waits for the transfer without a limit
+
+    UsbDevice() = default;
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
+    ~UsbDevice();
+};
+
+/// Initialises libusb and starts the event task, which calls `handleEvents` (libusb's own
+/// handler unless a test gives another). Returns libusb_init's status as the error on failure.
+Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents = nullptr);
+
+/// Stops the event task (waiting until it has taken the stop signal) and exits libusb. Refuses
+/// with a busy error while devices are open; a second close does nothing.
+std::optional<UsbError> closeUsbContext(UsbContext& context);
+
+/// Walks every attached device and opens the first whose IDs match. Returns the device, or no
+/// device and the last error met during the walk (none when nothing failed and nothing matched).
+Result<std::unique_ptr<UsbDevice>, UsbError> openUsbDevice(UsbContext& context,
+                                                           std::uint16_t idVendor,
+                                                           std::uint16_t idProduct);
+
+/// Makes a control transfer with the buffer as its data stage (wLength = the buffer's size).
+/// Returns the number of bytes transferred, or the libusb error.
+Result<int, UsbError> controlTransfer(UsbDevice& device, std::uint8_t requestType,
+                                      std::uint8_t request, std::uint16_t value,
+                                      std::uint16_t index, std::span<std::uint8_t> buffer);
+
+/// Closes the device and forgets its handle; a second close does nothing.
+void closeUsbDevice(UsbDevice& device);

@@ -1,0 +1,121 @@
+#include "usb/usb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+TEST(UsbError, TextNamesTheCode) {
+    const std::vector<std::pair<int, std::string>> cases{
+        {0, "libusb: success [code 0]"},
+        {-1, "libusb: i/o error [code -1]"},
+        {-3, "libusb: bad access [code -3]"},
+        {-4, "libusb: no device [code -4]"},
+        {-6, "libusb: device or resource busy [code -6]"},
+        {-9, "libusb: pipe error [code -9]"},
+        {-10, "libusb: interrupted [code -10]"},
+        {-12, "libusb: not supported [code -12]"},
+        {-99, "libusb: unknown error [code -99]"},
+        {-13, "libusb:  [code -13]"},
+        {7, "libusb:  [code 7]"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(UsbError{code}.text(), text);
+    }
+}
+
+// Standard error redirected into a file for the life of the object.
+struct CapturedStderr {
+    std::FILE* file = std::tmpfile();
+    int saved = dup(STDERR_FILENO);
+    CapturedStderr() { dup2(fileno(file), STDERR_FILENO); }
+    ~CapturedStderr() {
+        restore();
+        std::fclose(file);
+    }
+    void restore() {
+        if (saved >= 0) {
+            dup2(saved, STDERR_FILENO);
+            close(saved);
+            saved = -1;
+        }
+    }
+    std::vector<std::string> lines() {
+        std::fflush(file);
+        std::rewind(file);
+        std::vector<std::string> out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, file) != nullptr) {
+            out.emplace_back(buf);
+        }
+        return out;
+    }
+};
+
+// Each pass of this handler returns the next scripted status; once the script is used up it
+// idles like libusb with nothing to do.
+const std::vector<int> scriptedStatus{-1, -10, -4, -99, 0, -10};
+std::atomic<std::size_t> passes{0};
+
+int scriptedHandler(libusb_context*, timeval*, int*) {
+    const std::size_t pass = passes.fetch_add(1);
+    if (pass < scriptedStatus.size()) {
+        return scriptedStatus[pass];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+TEST(UsbContext, EventTaskLogsEveryFailureButInterrupted) {
+    CapturedStderr captured;
+    passes = 0;
+    auto [context, err] = openUsbContext(scriptedHandler);
+    ASSERT_FALSE(err.has_value()) << err->text();
+    while (passes.load() <= scriptedStatus.size()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(closeUsbContext(*context).has_value());
+    const std::size_t passesAtClose = passes.load();
+    captured.restore();
+
+    const std::vector<std::string> expected{
+        "handle_events: error: libusb: i/o error [code -1]\n",
+        "handle_events: error: libusb: no device [code -4]\n",
+        "handle_events: error: libusb: unknown error [code -99]\n",
+    };
+    const std::vector<std::string> lines = captured.lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+        EXPECT_EQ(lines[i].substr(20), expected[i]);
+    }
+    // Closing took the task down: no pass runs after it.
+    EXPECT_EQ(passes.load(), passesAtClose);
+    EXPECT_EQ(context->ctx, nullptr);
+    EXPECT_FALSE(closeUsbContext(*context).has_value()) << "a second close does nothing";
+}
+
+TEST(UsbContext, RefusesToCloseWhileADeviceIsOpen) {
+    auto [context, err] = openUsbContext();
+    ASSERT_FALSE(err.has_value()) << err->text();
+    UsbDevice device;  // stands for a device opened through the context; it has no handle
+    context->openDevices.insert(&device);
+    const std::optional<UsbError> refused = closeUsbContext(*context);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, -6);
+    EXPECT_NE(context->ctx, nullptr);
+    context->openDevices.erase(&device);
+    EXPECT_FALSE(closeUsbContext(*context).has_value());
+    EXPECT_EQ(context->ctx, nullptr);
+}
+
+}  // namespace
