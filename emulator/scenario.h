@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A scenario describes the USB devices the emulator attaches and what each one answers. See
+// scenarios/on-line.ups for an example; the keywords are listed in scenario.cpp.
+
+/// How a device answers a request: with bytes, with a stall, or by having gone away.
+enum class Reply { bytes, stall, gone };
+
+/// The answer to a GET_DESCRIPTOR request for one string index.
+struct StringAnswer {
+    Reply reply = Reply::bytes;
+    std::vector<std::uint8_t> bytes;  // The whole descriptor as the device holds it.
+    std::optional<std::size_t> cap;   // Deliver at most this many bytes of it.
+
+    friend bool operator==(const StringAnswer&, const StringAnswer&) = default;
+};
+
+/// The kinds of configuration a device can carry.
+enum class ConfigKind { ups, plain, unreadable, repeatedSetting };
+
+/// The configuration of a device; value, interface and alternate matter for repeatedSetting.
+struct Config {
+    ConfigKind kind = ConfigKind::ups;
+    std::uint8_t value = 1;
+    std::uint8_t interface = 0;
+    std::uint8_t alternate = 0;
+
+    friend bool operator==(const Config&, const Config&) = default;
+};
+
+/// One emulated USB device.
+struct Device {
+    std::string path;  // The sysfs path, "/devices/...".
+    std::uint8_t bus = 0;
+    std::uint8_t address = 0;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    Config config;
+    bool openRefused = false;
+    std::map<std::uint8_t, StringAnswer> strings;
+
+    friend bool operator==(const Device&, const Device&) = default;
+};
+
+/// Everything attached to the emulated bus.
+struct Scenario {
+    std::vector<Device> devices;
+};
+
+/// A scenario, or the one error line ("FILE:LINE: message") that kept it from being read.
+struct ScenarioResult {
+    Scenario scenario;
+    std::optional<std::string> err;
+};
+
+/// Parses the scenario `text` that was read from `fileName`. Failure comes back in `err`.
+ScenarioResult parseScenario(std::string_view text, std::string_view fileName);
+
+/// Reads and parses the scenario file at `path`. Failure comes back in `err` as one line.
+ScenarioResult loadScenario(const std::string& path);
