@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets everything up and shows the report of an emulated UPS on line power.
+# Usage: scripts/demo.sh [SCENARIO]   (default: scenarios/on-line.ups)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh demo
+cmake -S . -B build -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON >/dev/null
+cmake --build build -j"$(nproc)" --target upsinfo emulated-ups >/dev/null
+# Short socket paths for the emulator, whatever TMPDIR the caller has.
+exec env TMPDIR=/tmp build/emulator/emulated-ups "${1:-scenarios/on-line.ups}" -- build/upsinfo
