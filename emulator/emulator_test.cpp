@@ -1,0 +1,503 @@
+// Tests of the emulated-ups program itself: each runs it, with a child, as a test would.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scenario.h"
+
+namespace {
+
+constexpr auto timeLimit = std::chrono::seconds(60);
+constexpr char upsHead[] =
+    "device /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+    "  bus 1\n"
+    "  address 2\n"
+    "  id ffff:0000\n";
+
+struct Outcome {
+    int status = -1;  // The exit status, or 128+N after signal N.
+    std::string out;
+    std::string err;
+};
+
+/// Runs `argv` with `env` added to our environment and `input` on its standard input. A run that
+/// outlives the time limit is stopped and fails the test.
+Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    [[maybe_unused]] ssize_t written = write(in[1], input.data(), input.size());
+    close(in[1]);
+    Outcome result;
+    auto deadline = std::chrono::steady_clock::now() + timeLimit;
+    pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[] = {&result.out, &result.err};
+    bool timedOut = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    if (timedOut) {
+        ADD_FAILURE() << "timed out: " << argv.back();
+        kill(pid, SIGTERM);  // The emulator passes it on and cleans up.
+        sleep(2);
+        kill(pid, SIGKILL);
+    }
+    for (pollfd& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return result;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) out.push_back(line);
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+/// A scratch directory under /tmp (short, for umockdev's socket paths), removed afterwards.
+class EmulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/emu-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    /// Runs the emulator on scenario `text` with `command` as its child.
+    Outcome emulate(const std::string& text, const std::vector<std::string>& command,
+                const std::vector<std::string>& options = {}, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {EMULATED_UPS};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(write("scenario.ups", text));
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        std::vector<std::string> fullEnv = {"TMPDIR=/tmp"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        return run(argv, fullEnv);
+    }
+
+    std::string dir;
+};
+
+TEST_F(EmulatorTest, LsusbSeesTheDeviceWithItsNames) {
+    std::string scenario = std::string(upsHead) +
+                           "  string 1 \"Test Maker\"\n"
+                           "  string 2 \"Test Product 1000\"\n";
+    Outcome r = emulate(scenario, {"lsusb", "-v", "-d", "ffff:0000"});
+    if (r.status == 127 && !exists("/usr/bin/lsusb")) GTEST_SKIP() << "lsusb is not installed";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Bus 001 Device 002: ID ffff:0000"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("iManufacturer +1 Test Maker\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("iProduct +2 Test Product 1000\n"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("bInterfaceClass +3 "))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("bEndpointAddress +0x81 +EP 1 IN"))) << r.out;
+}
+
+TEST_F(EmulatorTest, LsusbSeesTheShippedScenariosNames) {
+    for (const char* name : {"on-line.ups", "on-battery-low.ups"}) {
+        std::string path = std::string(SCENARIOS_DIR) + "/" + name;
+        ScenarioResult scenario = loadScenario(path);
+        ASSERT_FALSE(scenario.err.has_value()) << *scenario.err;
+        ASSERT_EQ(scenario.scenario.devices.size(), 1u);
+        const Device& ups = scenario.scenario.devices[0];
+        ASSERT_TRUE(ups.strings.contains(1) && ups.strings.contains(2)) << name;
+        auto ascii = [&](std::uint8_t index) {
+            std::string text;
+            const std::vector<std::uint8_t>& bytes = ups.strings.at(index).bytes;
+            for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) text += static_cast<char>(bytes[i]);
+            return text;
+        };
+        Outcome r = run({EMULATED_UPS, path, "--", "lsusb", "-v", "-d", "ffff:0000"}, {"TMPDIR=/tmp"});
+        if (r.status == 127 && !exists("/usr/bin/lsusb")) GTEST_SKIP() << "lsusb is not installed";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("ID ffff:0000"), std::string::npos) << name << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("iManufacturer +1 " + ascii(1) + "\n"))) << name;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("iProduct +2 " + ascii(2) + "\n"))) << name;
+    }
+}
+
+TEST_F(EmulatorTest, MalformedScenarioStopsBeforeTheChild) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown keyword", std::string(upsHead) + "  colour red\n", 5, "unknown keyword 'colour'"},
+        {"bad escape", std::string(upsHead) + "\n  string 12 \"a\\xb\"\n", 6, "unknown escape '\\x'"},
+        {"missing id", "device /devices/a\n  bus 1\n  address 2\n", 1, "device has no 'id' line"},
+        {"same node twice", std::string(upsHead) + "device /devices/b\nbus 1\naddress 2\nid 1234:5678\n", 5,
+         "bus 1 address 2 is already the device on line 1"},
+    };
+    for (const Case& c : cases) {
+        std::string mark = dir + "/mark";
+        Outcome r = emulate(c.text, {"touch", mark});
+        std::string path = dir + "/scenario.ups";
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "emulated-ups: " + path + ":" + std::to_string(c.line) + ": " + c.message + "\n")
+            << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_FALSE(exists(mark)) << c.name << ": the child ran";
+    }
+}
+
+TEST_F(EmulatorTest, BadUsageStopsBeforeTheChild) {
+    std::string scenario = write("scenario.ups", upsHead);
+    std::string mark = dir + "/mark";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* error;  // Where the line starts.
+    };
+    const Case cases[] = {
+        {"missing scenario file", {dir + "/none.ups", "--", "touch", mark},
+         "emulated-ups: cannot read "},
+        {"no separator", {scenario, "touch", mark}, "emulated-ups: missing '--' before the command"},
+        {"no command", {scenario, "--"}, "emulated-ups: missing command after '--'"},
+        {"no scenario", {"--", "touch", mark}, "emulated-ups: missing scenario"},
+        {"unknown option", {"--verbose", scenario, "--", "touch", mark}, "emulated-ups: unknown option '--verbose'"},
+        {"log without a file", {"--log=", scenario, "--", "touch", mark}, "emulated-ups: --log needs a file name"},
+        {"unwritable log", {"--log", dir + "/no/such/dir/log", scenario, "--", "touch", mark},
+         "emulated-ups: cannot open log "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {EMULATED_UPS};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << c.name << ": " << r.err;
+        EXPECT_FALSE(exists(mark)) << c.name << ": the child ran";
+    }
+}
+
+TEST_F(EmulatorTest, ExitStatusIsTheChilds) {
+    struct Case {
+        const char* script;
+        int status;
+    };
+    for (const Case& c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"exit 255", 255},
+                          Case{"kill -TERM $$", 128 + SIGTERM}, Case{"kill -KILL $$", 128 + SIGKILL}}) {
+        Outcome r = emulate(upsHead, {"sh", "-c", c.script});
+        EXPECT_EQ(r.status, c.status) << c.script;
+        EXPECT_EQ(r.err, "") << c.script;
+    }
+}
+
+TEST_F(EmulatorTest, ACommandThatCannotRunIsReported) {
+    Outcome r = emulate(upsHead, {dir + "/no-such-command"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err.rfind("emulated-ups: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("no-such-command"), std::string::npos) << r.err;
+}
+
+TEST_F(EmulatorTest, StandardStreamsAreTheChilds) {
+    std::vector<std::string> argv = {EMULATED_UPS, write("scenario.ups", upsHead), "--",
+                                     "sh", "-c", "cat; printf 'out\\n'; printf 'err\\n' >&2"};
+    Outcome r = run(argv, {"TMPDIR=/tmp"}, "in 1\nin 2\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "in 1\nin 2\nout\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST_F(EmulatorTest, ChildSeesTheTestBedWhichIsRemovedAfterwards) {
+    Outcome r = emulate(upsHead, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; echo \"$LD_PRELOAD\"; echo \"$TMPDIR\""},
+                    {}, {"LD_PRELOAD=libc.so.6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0].rfind("/tmp/", 0), 0u) << out[0];
+    EXPECT_FALSE(exists(out[0])) << "left behind: " << out[0];
+    EXPECT_EQ(out[1], "libc.so.6:libumockdev-preload.so.0");
+    EXPECT_EQ(out[2], "/tmp");
+}
+
+TEST_F(EmulatorTest, ALongTmpdirStillWorksAndReachesTheChild) {
+    std::string longDir = dir + "/" + std::string(90, 'd');
+    ASSERT_EQ(mkdir(longDir.c_str(), 0700), 0);
+    Outcome r = run({EMULATED_UPS, write("scenario.ups", std::string(upsHead) + "string 12 \"x\"\n"), "--", "sh",
+                 "-c", std::string("echo \"$TMPDIR\"; ") + EMULATOR_PROBE + " strings 12"},
+                {"TMPDIR=" + longDir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, longDir + "\nstring 12: 4 bytes 04 03 78 00\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(EmulatorTest, TerminatingTheEmulatorEndsTheChildAndCleansUp) {
+    // The child signals its parent, the emulator, which must pass the signal on.
+    Outcome r = emulate(upsHead, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; exec sleep 30"});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    EXPECT_FALSE(exists(out[0])) << "left behind: " << out[0];
+}
+
+struct StringCase {
+    const char* name;
+    std::string line;  // The scenario line after "string N ".
+    std::string answer;  // What the probe prints after "string N: ".
+};
+
+std::string longAnswer() {
+    // 60 characters make a 122-byte descriptor, of which wLength lets 102 through.
+    std::string out = "102 bytes 7a 03";
+    for (int i = 0; i < 50; ++i) out += " 78 00";
+    return out;
+}
+
+TEST_F(EmulatorTest, StringsAnswerAsDescribed) {
+    const StringCase cases[] = {
+        {"ascii", "\"#AB\"", "8 bytes 08 03 23 00 41 00 42 00"},
+        {"escapes", "\"\\\\\\\"\\r\\n\\t\\0\"", "14 bytes 0e 03 5c 00 22 00 0d 00 0a 00 09 00 00 00"},
+        {"UTF-8", "\"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\"", "10 bytes 0a 03 e9 00 ac 20 34 d8 1e dd"},
+        {"lone surrogate", "\"\\ud800x\"", "6 bytes 06 03 00 d8 78 00"},
+        {"empty text", "\"\"", "2 bytes 02 03"},
+        {"hex", "hex \"04 03 41\"", "3 bytes 04 03 41"},
+        {"empty hex", "hex \"\"", "0 bytes"},
+        {"cap", "\"#ABC\" cap 3", "3 bytes 0a 03 23"},
+        {"cap above the size", "\"A\" cap 50", "4 bytes 04 03 41 00"},
+        {"cap zero", "\"A\" cap 0", "0 bytes"},
+        {"longer than wLength", "\"" + std::string(60, 'x') + "\"", longAnswer()},
+        {"stall", "stall", "error -9"},
+        {"gone", "gone", "error -4"},
+    };
+    std::string scenario = upsHead;
+    std::vector<std::string> command = {EMULATOR_PROBE, "strings"};
+    std::vector<std::string> expected;
+    int index = 20;
+    for (const StringCase& c : cases) {
+        scenario += "  string " + std::to_string(index) + " " + c.line + "\n";
+        command.push_back(std::to_string(index));
+        expected.push_back("string " + std::to_string(index) + ": " + c.answer);
+        ++index;
+    }
+    // What the scenario leaves out: the language table is a real device's, anything else stalls.
+    command.insert(command.end(), {"0", "3"});
+    expected.insert(expected.end(), {"string 0: 4 bytes 04 03 09 04", "string 3: error -9"});
+    Outcome r = emulate(scenario, command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), expected.size()) << r.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], expected[i]) << cases[i].name;
+    for (std::size_t i = std::size(cases); i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]);
+}
+
+TEST_F(EmulatorTest, LogRecordsTheOpenAndEachRequestInOrder) {
+    struct Case {
+        const char* name;
+        bool fromEnvironment;
+    };
+    for (const Case& c : {Case{"--log", false}, Case{"EMULATED_UPS_LOG", true}}) {
+        std::string log = write("events.log", "earlier line\n");
+        std::vector<std::string> options, env;
+        if (c.fromEnvironment) {
+            env = {"EMULATED_UPS_LOG=" + log};
+        } else {
+            options = {"--log", log};
+        }
+        Outcome r = emulate(readFile(std::string(SCENARIOS_DIR) + "/on-line.ups"),
+                        {EMULATOR_PROBE, "strings", "12", "13", "3", "4"}, options, env);
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_EQ(lines(readFile(log)), (std::vector<std::string>{
+                                            "earlier line",
+                                            "001/002 open",
+                                            "001/002 control 80 06 030c 0409 102",
+                                            "001/002 control 80 06 030d 0409 102",
+                                            "001/002 control 80 06 0303 0409 102",
+                                            "001/002 control 80 06 0304 0409 102",
+                                        }))
+            << c.name;
+    }
+}
+
+TEST_F(EmulatorTest, WithoutALogNothingIsWritten) {
+    Outcome r = emulate(std::string(upsHead) + "string 12 \"x\"\n", {EMULATOR_PROBE, "strings", "12"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "string 12: 4 bytes 04 03 78 00\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run({"ls", "-A", dir}).out, "scenario.ups\n");
+}
+
+/// Whether the user nobody can run our binaries and read a scratch directory under /tmp.
+bool nobodyCanRun() {
+    Outcome r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                 std::string("test -x ") + EMULATED_UPS + " && test -x " + EMULATOR_PROBE});
+    return r.status == 0;
+}
+
+TEST_F(EmulatorTest, ARefusedOpenFailsWithAccessDenied) {
+    std::string scenario = std::string(upsHead) + "  open refused\n  string 12 \"x\"\n";
+    std::string log = dir + "/events.log";
+    Outcome r = emulate(scenario, {EMULATOR_PROBE, "strings", "12"}, {"--log", log});
+    EXPECT_EQ(r.out, "open error -3\n") << r.err;
+    EXPECT_EQ(readFile(log), "") << "a refused open was logged";
+}
+
+TEST_F(EmulatorTest, AnUnprivilegedUserGetsTheSameDevices) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    if (!nobodyCanRun()) GTEST_SKIP() << "the user nobody cannot reach the built binaries";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    struct Case {
+        const char* name;
+        const char* lines;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"open", "  string 12 \"x\"\n", "string 12: 4 bytes 04 03 78 00\n"},
+        {"refused open", "  open refused\n  string 12 \"x\"\n", "open error -3\n"},
+    };
+    for (const Case& c : cases) {
+        std::string scenario = write("scenario.ups", std::string(upsHead) + c.lines);
+        chmod(scenario.c_str(), 0644);
+        std::string log = dir + "/events-" + c.name;
+        Outcome r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EMULATED_UPS, "--log", log,
+                     scenario, "--", EMULATOR_PROBE, "strings", "12"},
+                    {"TMPDIR=/tmp"});
+        EXPECT_EQ(r.out, c.out) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        bool opened = readFile(log).find("001/002 open") != std::string::npos;
+        EXPECT_EQ(opened, c.out[0] == 's') << c.name;
+    }
+}
+
+TEST_F(EmulatorTest, TheLogTellsWhichOfTwoMatchingUpsesWasOpened) {
+    std::string scenario =
+        "device /devices/pci0000:00/0000:00:14.0/usb1/1-1\n bus 1\n address 2\n id ffff:0000\n string 12 \"a\"\n"
+        "device /devices/pci0000:00/0000:00:14.0/usb1/1-2\n bus 1\n address 3\n id ffff:0000\n string 12 \"b\"\n";
+    std::string log = dir + "/events.log";
+    Outcome r = emulate(scenario, {EMULATOR_PROBE, "strings", "12"}, {"--log", log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> events = lines(readFile(log));
+    ASSERT_EQ(events.size(), 2u) << readFile(log);
+    std::string node = events[0].substr(0, 7);
+    const std::map<std::string, std::string> answers = {{"001/002", "04 03 61 00"}, {"001/003", "04 03 62 00"}};
+    ASSERT_TRUE(answers.contains(node)) << events[0];
+    EXPECT_EQ(events[0], node + " open");
+    EXPECT_EQ(events[1], node + " control 80 06 030c 0409 102");
+    EXPECT_EQ(r.out, "string 12: 4 bytes " + answers.at(node) + "\n");
+}
+
+TEST_F(EmulatorTest, ConfigurationsLookToLibusbAsDescribed) {
+    std::string scenario =
+        std::string(upsHead) +
+        "device /devices/pci0000:00/0000:00:14.0/usb1/1-2\n bus 1\n address 3\n id 1234:0001\n config unreadable\n"
+        "device /devices/pci0000:00/0000:00:14.0/usb1/1-3\n bus 1\n address 4\n id 1234:0002\n"
+        " config repeated-setting 3 2 1\n"
+        "device /devices/pci0000:00/0000:00:14.0/usb1/1-4\n bus 2\n address 5\n id 046d:c077\n config plain\n";
+    Outcome r = emulate(scenario, {EMULATOR_PROBE, "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = lines(r.out);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    EXPECT_EQ(got[0], "001/002 ffff:0000 config 1 interface 0/0");
+    EXPECT_TRUE(std::regex_match(got[1], std::regex("001/003 1234:0001 config error -[0-9]+"))) << got[1];
+    EXPECT_EQ(got[2], "001/004 1234:0002 config 3 interface 2/1 2/1");
+    EXPECT_EQ(got[3], "002/005 046d:c077 config 1 interface 0/0");
+}
+
+TEST_F(EmulatorTest, ManyDevicesAreAllListedAndTheUpsStillAnswers) {
+    std::string scenario = std::string(upsHead) + "  string 12 \"x\"\n";
+    for (int i = 1; i <= 64; ++i) {
+        scenario += "device /devices/pci0000:00/0000:00:1d.0/usb2/2-" + std::to_string(i) + "\n bus 2\n address " +
+                    std::to_string(i) + "\n id 046d:c077\n config plain\n";
+    }
+    Outcome listed = emulate(scenario, {EMULATOR_PROBE, "list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(lines(listed.out).size(), 65u);
+    Outcome asked = emulate(scenario, {EMULATOR_PROBE, "strings", "12"});
+    EXPECT_EQ(asked.out, "string 12: 4 bytes 04 03 78 00\n") << asked.err;
+}
+
+TEST_F(EmulatorTest, AScenarioWithoutDevicesShowsAnEmptyBus) {
+    Outcome r = emulate("# nothing attached\n", {EMULATOR_PROBE, "strings", "12"});
+    EXPECT_EQ(r.out, "no device\n") << r.err;
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(EmulatorTest, AnInterruptTransferWaitsUntilCancelled) {
+    Outcome r = emulate(upsHead, {EMULATOR_PROBE, "idle", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "interrupt transfer status 3\n");  // LIBUSB_TRANSFER_CANCELLED
+}
+
+}  // namespace

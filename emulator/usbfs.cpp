@@ -1,0 +1,270 @@
+#include "usbfs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+#include <linux/ioctl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+
+#include "control.h"
+#include "descriptors.h"
+
+namespace {
+
+struct Unref {
+    void operator()(UMockdevIoctlData* data) const { g_object_unref(data); }
+};
+
+using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
+
+/// A URB submitted by a client, with its memory resolved so the answer can be written back.
+struct Urb {
+    Data urb;
+    Data buffer;
+    int status = 0;
+    std::vector<std::uint8_t> bytes;  // The data stage delivered on reap.
+};
+
+/// The URBs of one client: completed ones wait to be reaped, pending ones for a discard.
+struct Urbs {
+    std::deque<Urb> completed;
+    std::deque<Urb> pending;
+};
+
+constexpr char urbsKey[] = "upsinfo-urbs";
+
+Urbs& urbsOf(UMockdevIoctlClient* client) {
+    auto* urbs = static_cast<Urbs*>(g_object_get_data(G_OBJECT(client), urbsKey));
+    if (!urbs) {
+        urbs = new Urbs;
+        g_object_set_data_full(G_OBJECT(client), urbsKey, urbs,
+                               [](gpointer p) { delete static_cast<Urbs*>(p); });
+    }
+    return *urbs;
+}
+
+void drain(int fifo) {
+    char sink[4096];
+    while (read(fifo, sink, sizeof sink) > 0) {
+    }
+}
+
+void fill(int fifo) {
+    static const char zeros[4096] = {};
+    while (write(fifo, zeros, sizeof zeros) > 0) {
+    }
+}
+
+void addReapable(Node& node, std::size_t count) {
+    if (count == 0) return;
+    if (node.reapable == 0) drain(node.fifo);
+    node.reapable += count;
+}
+
+void removeReapable(Node& node, std::size_t count) {
+    node.reapable -= count;
+    if (node.reapable == 0) fill(node.fifo);
+}
+
+void complete(UMockdevIoctlClient* client, long result, int error = 0) {
+    umockdev_ioctl_client_complete(client, result, error);
+}
+
+Data resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
+    return Data(umockdev_ioctl_data_resolve(data, offset, length, nullptr));
+}
+
+/// The unsigned int the ioctl argument points to, or nothing if it cannot be read.
+std::optional<unsigned> uintArg(UMockdevIoctlClient* client) {
+    Data value = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+    if (!value) return std::nullopt;
+    unsigned out = 0;
+    std::memcpy(&out, value->data, sizeof out);
+    return out;
+}
+
+void succeed(Node&, UMockdevIoctlClient* client) {
+    complete(client, 0);
+}
+
+void getCapabilities(Node&, UMockdevIoctlClient* client) {
+    Data caps = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(__u32));
+    if (!caps) return complete(client, -1, EFAULT);
+    __u32 value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+    std::memcpy(caps->data, &value, sizeof value);
+    complete(client, 0);
+}
+
+void claimInterface(Node& node, UMockdevIoctlClient* client) {
+    std::optional<unsigned> number = uintArg(client);
+    if (!number) return complete(client, -1, EFAULT);
+    if (!hasInterface(*node.device, *number)) return complete(client, -1, ENOENT);
+    complete(client, 0);
+}
+
+// No kernel driver is bound to an emulated device, so there is none to name or detach.
+void noDriver(Node&, UMockdevIoctlClient* client) {
+    complete(client, -1, ENODATA);
+}
+
+void connectInfo(Node& node, UMockdevIoctlClient* client) {
+    Data info = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_connectinfo));
+    if (!info) return complete(client, -1, EFAULT);
+    usbdevfs_connectinfo value{node.device->address, 0};
+    std::memcpy(info->data, &value, sizeof value);
+    complete(client, 0);
+}
+
+void getSpeed(Node&, UMockdevIoctlClient* client) {
+    complete(client, USB_SPEED_FULL);
+}
+
+void submitControl(Node& node, UMockdevIoctlClient* client, Urb urb, const usbdevfs_urb& fields) {
+    if (fields.buffer_length < 8) return complete(client, -1, EINVAL);
+    urb.buffer = resolve(urb.urb.get(), offsetof(usbdevfs_urb, buffer),
+                         static_cast<std::size_t>(fields.buffer_length));
+    if (!urb.buffer) return complete(client, -1, EFAULT);
+    SetupPacket setup = setupFrom(urb.buffer->data);
+    record(*node.log, controlLine(*node.device, setup));
+    if (setup.length > fields.buffer_length - 8) return complete(client, -1, EINVAL);
+    ControlAnswer reply = answer(*node.device, setup);
+    if (reply.reply == Reply::gone) return complete(client, -1, ENODEV);
+    urb.status = reply.reply == Reply::stall ? -EPIPE : 0;
+    urb.bytes = std::move(reply.bytes);
+    urbsOf(client).completed.push_back(std::move(urb));
+    addReapable(node, 1);
+    complete(client, 0);
+}
+
+// Control requests are answered at once. An interrupt IN transfer waits for a report that a UPS
+// with nothing to say never sends, until the client discards it.
+void submitUrb(Node& node, UMockdevIoctlClient* client) {
+    Urb urb;
+    urb.urb = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb));
+    if (!urb.urb) return complete(client, -1, EFAULT);
+    usbdevfs_urb fields;
+    std::memcpy(&fields, urb.urb->data, sizeof fields);
+    if (fields.type == USBDEVFS_URB_TYPE_CONTROL && fields.endpoint == 0) {
+        return submitControl(node, client, std::move(urb), fields);
+    }
+    if (fields.type == USBDEVFS_URB_TYPE_INTERRUPT && fields.endpoint == 0x81 &&
+        node.device->config.kind != ConfigKind::unreadable) {
+        urbsOf(client).pending.push_back(std::move(urb));
+        return complete(client, 0);
+    }
+    complete(client, -1, ENOENT);
+}
+
+void reapUrb(Node& node, UMockdevIoctlClient* client) {
+    Urbs& urbs = urbsOf(client);
+    if (urbs.completed.empty()) return complete(client, -1, EAGAIN);
+    Urb urb = std::move(urbs.completed.front());
+    urbs.completed.pop_front();
+    auto* fields = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
+    fields->status = urb.status;
+    fields->actual_length = static_cast<int>(urb.bytes.size());
+    if (urb.buffer && !urb.bytes.empty()) {
+        std::memcpy(urb.buffer->data + 8, urb.bytes.data(), urb.bytes.size());
+    }
+    Data target = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*));
+    if (!target) {
+        removeReapable(node, 1);
+        return complete(client, -1, EFAULT);
+    }
+    umockdev_ioctl_data_set_ptr(target.get(), 0, urb.urb.get());
+    complete(client, 0);
+    removeReapable(node, 1);
+}
+
+void discardUrb(Node& node, UMockdevIoctlClient* client) {
+    unsigned long address = 0;
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
+    Urbs& urbs = urbsOf(client);
+    for (auto it = urbs.pending.begin(); it != urbs.pending.end(); ++it) {
+        if (it->urb->client_addr != address) continue;
+        it->status = -ENOENT;
+        urbs.completed.push_back(std::move(*it));
+        urbs.pending.erase(it);
+        addReapable(node, 1);
+        return complete(client, 0);
+    }
+    complete(client, -1, EINVAL);
+}
+
+struct Handler {
+    unsigned long request;
+    void (*handle)(Node&, UMockdevIoctlClient*);
+};
+
+const Handler handlers[] = {
+    {USBDEVFS_GET_CAPABILITIES, getCapabilities},
+    {USBDEVFS_SUBMITURB, submitUrb},
+    {USBDEVFS_REAPURB, reapUrb},
+    {USBDEVFS_REAPURBNDELAY, reapUrb},
+    {USBDEVFS_DISCARDURB, discardUrb},
+    {USBDEVFS_CLAIMINTERFACE, claimInterface},
+    {USBDEVFS_RELEASEINTERFACE, claimInterface},
+    {USBDEVFS_DISCONNECT_CLAIM, claimInterface},
+    {USBDEVFS_SETINTERFACE, succeed},
+    {USBDEVFS_SETCONFIGURATION, succeed},
+    {USBDEVFS_CLEAR_HALT, succeed},
+    {USBDEVFS_RESETEP, succeed},
+    {USBDEVFS_RESET, succeed},
+    {USBDEVFS_GETDRIVER, noDriver},
+    {USBDEVFS_IOCTL, noDriver},
+    {USBDEVFS_CONNECTINFO, connectInfo},
+    {USBDEVFS_GET_SPEED, getSpeed},
+};
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    auto& node = *static_cast<Node*>(user);
+    unsigned long request = umockdev_ioctl_client_get_request(client);
+    for (const Handler& handler : handlers) {
+        if (handler.request == request) {
+            handler.handle(node, client);
+            return TRUE;
+        }
+    }
+    complete(client, -1, ENOTTY);
+    return TRUE;
+}
+
+// umockdev's preload library connects to the node's socket even when the open itself failed. The
+// mode of a node that refuses opening fails every open of the child (see child.cpp), so a client
+// of such a node is never a real open; every other node is open to all.
+void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user) {
+    auto& node = *static_cast<Node*>(user);
+    if (!node.device->openRefused) record(*node.log, nodeName(*node.device) + " open");
+}
+
+void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    auto& node = *static_cast<Node*>(user);
+    Urbs& urbs = urbsOf(client);
+    std::size_t unreaped = urbs.completed.size();
+    urbs = {};
+    if (unreaped > 0) removeReapable(node, unreaped);
+}
+
+}  // namespace
+
+bool prepareFifo(int fifo) {
+    // One page is the least a pipe holds; a smaller FIFO costs less to fill and drain.
+    if (fcntl(fifo, F_SETPIPE_SZ, 4096) < 0) return false;
+    fill(fifo);
+    return true;
+}
+
+void serveNode(UMockdevIoctlBase* handler, Node& node) {
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &node);
+    g_signal_connect(handler, "client-connected", G_CALLBACK(onConnected), &node);
+    g_signal_connect(handler, "client-vanished", G_CALLBACK(onVanished), &node);
+}
