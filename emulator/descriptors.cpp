@@ -51,7 +51,9 @@ void addHidInterface(Bytes& out, std::uint8_t number, std::uint8_t alternate, co
 /// The configuration descriptor itself in front of `body`, with wTotalLength to match.
 Bytes withHeader(std::uint8_t interfaces, std::uint8_t value, const Bytes& body) {
     auto total = static_cast<unsigned>(9 + body.size());
-    Bytes out = {9, 2, lo(total), hi(total), interfaces, value, 0, 0xa0, 0x32};
+    Bytes out;
+    out.reserve(total);
+    out.insert(out.end(), {9, 2, lo(total), hi(total), interfaces, value, 0, 0xa0, 0x32});
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
