@@ -17,8 +17,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Debian's build flags (hardening, fortify, relro) as dpkg-buildpackage would set them; CMake
-# reads them from the environment when the tree is first configured.
+# Debian's build flags with every hardening feature (fortify, stack protector, relro, bindnow),
+# as dpkg-buildpackage would set them; CMake reads them from the environment on first configure.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
 CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
