@@ -5,7 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh demo
-cmake -S . -B build -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON >/dev/null
+# A fresh tree skips the tests (no GoogleTest needed); an existing one keeps its settings.
+if [ -f build/CMakeCache.txt ]; then
+  cmake -S . -B build >/dev/null
+else
+  cmake -S . -B build -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON >/dev/null
+fi
 cmake --build build -j"$(nproc)" --target upsinfo emulated-ups >/dev/null
 # Short socket paths for the emulator, whatever TMPDIR the caller has.
 exec env TMPDIR=/tmp build/emulator/emulated-ups "${1:-scenarios/on-line.ups}" -- build/upsinfo
