@@ -34,8 +34,11 @@ else
   (cd "$tree/fuzz" && ctest --output-on-failure) || status=1
 fi
 
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Reports name functions and lines when the runtimes find llvm-symbolizer (Debian's llvm-14).
+symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
+useSymbolizer=${symbolizer:+:external_symbolizer_path=$symbolizer}
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1$useSymbolizer
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1$useSymbolizer
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$tree/found/$target"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(g++ make cmake pkg-config libusb-1.0-0-dev)
 demo=("${build[@]}" umockdev libumockdev-dev libglib2.0-dev libgtest-dev)
-test=("${demo[@]}" clang libclang-rt-14-dev clang-tidy cppcheck valgrind usbutils
+test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind usbutils
       lintian dpkg-dev file man-db groff-base)
 bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3)
 

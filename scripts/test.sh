@@ -44,6 +44,10 @@ if [ "$quick" -eq 0 ]; then
   # may call ctest_run so that their tests count in the summary.
   stages=(
     scripts/package-test.sh
+    scripts/lint.sh
+    scripts/fuzz.sh
+    scripts/sanitizers.sh
+    scripts/memcheck.sh
   )
   for stage in "${stages[@]}"; do
     echo "== $stage"

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Runs upsinfo under valgrind's memcheck inside the emulator, on a run that succeeds and on runs
+# that end with a fatal line: no invalid access and no uninitialised value on any of them, and
+# no leak (definite or indirect) at the end of any. The successful run releases everything; the
+# fatal path leaves releasing to the operating system on purpose, so what it still holds is
+# merely reachable. Each run must also show that upsinfo really talked to the emulated UPS (or,
+# without one, found none), or valgrind would have checked a program that did nothing.
+# Usage: scripts/memcheck.sh   (uses the g++ tree build-test/gcc, building it when needed;
+#        BUILD_ROOT=DIR uses DIR/gcc)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+tree=${BUILD_ROOT:-build-test}/gcc
+# The emulator's socket paths must stay short.
+export TMPDIR=/tmp
+
+if [ ! -f "$tree/CMakeCache.txt" ]; then
+  cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSINFO_WERROR=ON >/dev/null
+fi
+cmake --build "$tree" -j"${jobs:-$(nproc)}" --target upsinfo emulated-ups >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# umockdev's preloaded library forwards each usbfs request to the emulator with the whole URB
+# buffer, including the data stage of an IN transfer that libusb has not filled yet (the kernel
+# would only write there). That read is the test bed's, not upsinfo's.
+cat >"$work/suppressions" <<'SUPPRESSIONS'
+{
+   umockdev-preload-sends-whole-urb-buffers
+   Memcheck:Param
+   socketcall.sendto(msg)
+   ...
+   obj:*/libumockdev-preload.so*
+}
+SUPPRESSIONS
+
+# The faulty UPSes are the shipped one with one answer changed.
+sed 's/^\( *string 13\) .*/\1 stall/' scenarios/on-line.ups >"$work/f-stalls.ups"
+sed 's/^\( *string 3\) .*/\1 "UPS No Ack"/' scenarios/on-line.ups >"$work/q1-no-ack.ups"
+printf '# Nothing attached.\n' >"$work/no-device.ups"
+
+# Scenario, exit status, and a text that standard output or standard error must hold.
+runs=(
+  "scenarios/on-line.ups|0|                    [Line Mode]"
+  "scenarios/on-battery-low.ups|0|Raw data Q1       : "
+  "$work/f-stalls.ups|1|Gagal GET_DESCRIPTOR: libusb: pipe error [code -9]"
+  "$work/q1-no-ack.ups|1|Gagal parse string DESCRIPTOR: UPS No Ack"
+  "$work/no-device.ups|1|Device tidak ditemukan"
+)
+
+status=0
+for run in "${runs[@]}"; do
+  IFS='|' read -r scenario want text <<<"$run"
+  name=$(basename "$scenario" .ups)
+  rc=0
+  timeout 60 "$tree/emulator/emulated-ups" "$scenario" -- \
+    valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    --show-leak-kinds=definite,indirect --track-origins=yes --suppressions="$work/suppressions" \
+    --log-file="$work/$name.valgrind" "$root/$tree/upsinfo" >"$work/$name.out" 2>"$work/$name.err" ||
+    rc=$?
+  problem=
+  if [ "$rc" -ne "$want" ]; then
+    problem="exit status $rc, not $want"
+  elif ! grep -qF -- "$text" "$work/$name.out" "$work/$name.err"; then
+    problem="no \"$text\" in its output"
+  elif ! grep -q 'ERROR SUMMARY: 0 errors' "$work/$name.valgrind"; then
+    problem="memcheck found errors"
+  elif [ "$want" -eq 0 ] && ! grep -q 'All heap blocks were freed' "$work/$name.valgrind"; then
+    problem="the successful run did not release everything"
+  fi
+  # The I block shows that the device was found and answered before the fault.
+  if [ -z "$problem" ] && [ "$name" != no-device ] && ! grep -q '^Raw data I ' "$work/$name.out"; then
+    problem="upsinfo never got the I answer"
+  fi
+  if [ -n "$problem" ]; then
+    echo "memcheck $name: FAILED: $problem" >&2
+    for f in out err valgrind; do
+      echo "--- $f" >&2
+      tail -n 40 "$work/$name.$f" >&2
+    done
+    status=1
+  else
+    echo "memcheck $name: exit $rc, $(sed -n 's/^==[0-9]*== *in use at exit: //p' "$work/$name.valgrind") in use at exit, no errors"
+  fi
+done
+exit "$status"
