@@ -26,19 +26,20 @@ cmake -S . -B "$tree" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DUP
   -DCMAKE_C_FLAGS=-fno-sanitize-recover=all -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all >/dev/null
 cmake --build "$tree" -j"${jobs:-$(nproc)}" --target "${targets[@]/#/fuzz_}" >/dev/null
 
+# Reports name functions and lines when the runtimes find llvm-symbolizer (Debian's llvm-14).
+symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
+useSymbolizer=${symbolizer:+:external_symbolizer_path=$symbolizer}
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1$useSymbolizer
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1$useSymbolizer
+
 status=0
-# The corpora first: an input kept as a regression case must pass before anything new is tried.
+# The corpora first, each input once, so that a regression case that breaks again fails a test.
 if declare -F ctest_run >/dev/null; then
   ctest_run "$tree/fuzz" || status=1
 else
   (cd "$tree/fuzz" && ctest --output-on-failure) || status=1
 fi
 
-# Reports name functions and lines when the runtimes find llvm-symbolizer (Debian's llvm-14).
-symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
-useSymbolizer=${symbolizer:+:external_symbolizer_path=$symbolizer}
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1$useSymbolizer
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1$useSymbolizer
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$tree/found/$target"
