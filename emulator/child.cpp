@@ -41,13 +41,13 @@ struct Waiting {
 };
 
 struct Forward {
-    GPid pid;
+    const GPid* pid;  // set once the child runs; signals are dispatched only after that
     int signal;
 };
 
 gboolean forward(gpointer data) {
     auto* f = static_cast<Forward*>(data);
-    kill(f->pid, f->signal);
+    kill(*f->pid, f->signal);
     return G_SOURCE_CONTINUE;
 }
 
@@ -85,9 +85,21 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
                                           G_SPAWN_LEAVE_DESCRIPTORS_OPEN);
     static int dropMarker;
     GPid pid = 0;
+
+    // Catch the signals to pass on before the child exists: a child that signals us at once
+    // must not kill the emulator before it has cleaned up its test bed.
+    std::vector<Forward> forwards;
+    for (int signal : forwardedSignals) forwards.push_back({&pid, signal});
+    std::vector<guint> sources;
+    for (Forward& f : forwards) sources.push_back(g_unix_signal_add(f.signal, forward, &f));
+    const auto removeSources = [&sources] {
+        for (guint source : sources) g_source_remove(source);
+    };
+
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, args.data(), envp.data(), flags, setUpChild,
                        plan.drop ? &dropMarker : nullptr, &pid, &error)) {
+        removeSources();
         bool missing = g_error_matches(error, G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT);
         ChildResult result{missing ? 127 : 126, std::string(error->message)};
         g_error_free(error);
@@ -96,12 +108,8 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
     Waiting waiting;
     waiting.loop = g_main_loop_new(nullptr, FALSE);
     g_child_watch_add(pid, ended, &waiting);
-    std::vector<Forward> forwards;
-    for (int signal : forwardedSignals) forwards.push_back({pid, signal});
-    std::vector<guint> sources;
-    for (Forward& f : forwards) sources.push_back(g_unix_signal_add(f.signal, forward, &f));
     g_main_loop_run(waiting.loop);
-    for (guint source : sources) g_source_remove(source);
+    removeSources();
     g_main_loop_unref(waiting.loop);
     return {waiting.status, std::nullopt};
 }
