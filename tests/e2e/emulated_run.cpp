@@ -69,8 +69,13 @@ EmulatedRun runScenarioFile(const fs::path& scenario, const fs::path& dir, bool 
     const auto deadline = std::chrono::steady_clock::now() + runLimit;
     while (waitpid(pid, &wstatus, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
+            // The emulator passes SIGTERM on and cleans up its test bed; SIGKILL if it can't.
+            kill(pid, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            if (waitpid(pid, &wstatus, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &wstatus, 0);
+            }
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
