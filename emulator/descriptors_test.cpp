@@ -11,8 +11,8 @@ Device deviceWith(ConfigKind kind, std::map<std::uint8_t, StringAnswer> strings 
     device.path = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
     device.bus = 1;
     device.address = 2;
-    device.vendor = 0x0665;
-    device.product = 0x5161;
+    device.vendor = 0x046d;
+    device.product = 0xc077;
     device.config.kind = kind;
     device.strings = std::move(strings);
     return device;
@@ -42,7 +42,7 @@ TEST(DescriptorsTest, DeviceDescriptorIsAFullSpeedDeviceWithItsIds) {
     EXPECT_EQ((Bytes{desc[2], desc[3]}), (Bytes{0x10, 0x01}));  // bcdUSB 1.10
     EXPECT_EQ(desc[4], 0);                                       // Class in the interface.
     EXPECT_EQ(desc[7], 8);                                       // bMaxPacketSize0
-    EXPECT_EQ((Bytes{desc[8], desc[9], desc[10], desc[11]}), (Bytes{0x65, 0x06, 0x61, 0x51}));
+    EXPECT_EQ((Bytes{desc[8], desc[9], desc[10], desc[11]}), (Bytes{0x6d, 0x04, 0x77, 0xc0}));
     EXPECT_EQ(desc[16], 0);  // No serial number: index 3 is a query, not a name.
     EXPECT_EQ(desc[17], 1);
 }
