@@ -137,7 +137,7 @@ TEST(DescriptorsTest, SysfsRecordCarriesNodeNumbersAndDescriptors) {
     for (const char* line : {"P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n", "N: bus/usb/003/014\n",
                              "E: BUSNUM=003\n", "E: DEVNUM=014\n", "E: DEVNAME=/dev/bus/usb/003/014\n",
                              "A: busnum=3\\n\n", "A: devnum=14\\n\n", "A: bConfigurationValue=2\\n\n",
-                             "A: speed=12\\n\n", "H: descriptors=1201100100000008650661510001"}) {
+                             "A: speed=12\\n\n", "H: descriptors=12011001000000086d0477c00001"}) {
         EXPECT_NE(record.find(line), std::string::npos) << line;
     }
 }
