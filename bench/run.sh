@@ -11,7 +11,7 @@
 # - outer: hyperfine runs `emulated-ups SCENARIO -- /usr/bin/time ... PROGRAM`, so the emulator's
 #   own start and stop are in the figure; `true` as the PROGRAM measures them, and "net" is a
 #   program's median less true's. /usr/bin/time inside the emulator records the program's own
-#   peak memory (max RSS) on every run.
+#   peak memory (max RSS) and its page faults on every run.
 # - inner: hyperfine itself runs inside one emulator and times the programs alone.
 # Both are done in rounds, the programs in a rotated order each round, so that a change in the
 # machine's load falls on all of them alike.
@@ -126,7 +126,7 @@ for scenario in "${scenarios[@]}"; do
     outer=()
     for name in $(rotated "$round" true "${names[@]}"); do
       [ "$name" = true ] && cmd=true || cmd=${program[$name]}
-      outer+=(-n "$name" "$emu $s -- /usr/bin/time -a -o $out/$scenario.rss.$name -f %M $cmd")
+      outer+=(-n "$name" "$emu $s -- /usr/bin/time -a -o $out/$scenario.rss.$name -f %M,%R $cmd")
     done
     bounded 300 "the outer runs of $scenario" \
       hyperfine -N --style none --output pipe --warmup 2 --runs "$outerRuns" \

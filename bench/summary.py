@@ -41,8 +41,14 @@ def hyperfine_runs(pattern):
 
 
 def rss_kb(path):
+    """Per run: peak RSS in KB and minor page faults, as /usr/bin/time -f %M,%R wrote them."""
+    runs = []
     with open(path) as f:
-        return [int(line) for line in f if line.strip().isdigit()]
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) == 2 and all(x.isdigit() for x in fields):
+                runs.append((int(fields[0]), int(fields[1])))
+    return runs
 
 
 def callgrind(path):
@@ -125,25 +131,29 @@ def main():
     for scenario in scenarios:
         outer = hyperfine_runs(os.path.join(out, scenario + ".outer.*.json"))
         inner = hyperfine_runs(os.path.join(out, scenario + ".inner.*.json"))
-        rss = {n: rss_kb(os.path.join(out, f"{scenario}.rss.{n}")) for n in ["true"] + PROGRAMS}
+        rss, faults = {}, {}
+        for n in ["true"] + PROGRAMS:
+            runs = rss_kb(os.path.join(out, f"{scenario}.rss.{n}"))
+            rss[n], faults[n] = [r for r, _ in runs], [f for _, f in runs]
         ir = {n: callgrind(os.path.join(out, f"{scenario}.callgrind.{n}")) for n in PROGRAMS}
         gaps = {}
         for n in ["upsinfo", "reference"]:
             found = glob.glob(os.path.join(out, f"{scenario}.strace.{n}.*"))
             gaps[n] = [g for g in map(exit_gap_ms, found) if g is not None]
-        data[scenario] = (outer, inner, rss, ir, gaps)
+        data[scenario] = (outer, inner, rss, ir, gaps, faults)
 
     plain = scenarios[0]
-    outer, inner, rss, ir, gaps = data[plain]
+    outer, inner, rss, ir, gaps, faults = data[plain]
     emu = statistics.median(outer["true"]["times"])
     print(f"\n== {plain}: wall time in ms, CPU in ms (mean per run), peak RSS in KB")
     print(f"runs: {len(outer['true']['times'])} outside per program, "
           f"{len(inner['upsinfo']['times'])} inside")
     print("outer = emulated-ups S -- /usr/bin/time PROGRAM (emulator start and stop included);")
-    print("net = outer median less true's; inner = the program alone, timed inside the emulator")
+    print("net = outer median less true's; inner = the program alone, timed inside the emulator;")
+    print("RSS and faults (minor page faults, median) are the program's own, from /usr/bin/time")
     print(f"{'program':<10} {'outer med':>9} {'outer max':>9} {'net med':>7} "
           f"{'usr+sys':>7} {'inner med':>9} {'inner max':>9} {'usr':>5} {'sys':>5} "
-          f"{'RSS med':>7} {'RSS max':>7} {'Ir':>11}")
+          f"{'RSS med':>7} {'RSS max':>7} {'faults':>6} {'Ir':>11}")
     for name in ["true"] + PROGRAMS:
         o = outer[name]
         line = (f"{name:<10} {ms(statistics.median(o['times'])):>9} {ms(max(o['times'])):>9} "
@@ -155,7 +165,8 @@ def main():
                      f"{i['user'] * 1000:5.1f} {i['system'] * 1000:5.1f} ")
         else:
             line += f"{'':>9} {'':>9} {'':>5} {'':>5} "
-        line += f"{statistics.median(rss[name]):7.0f} {max(rss[name]):7d} "
+        line += (f"{statistics.median(rss[name]):7.0f} {max(rss[name]):7d} "
+                 f"{statistics.median(faults[name]):6.0f} ")
         line += f"{ir[name][0]:>11,}" if name in ir else ""
         print(line)
 
@@ -210,7 +221,7 @@ def main():
     print(f"{'others':<7} {'emulator':>8} {'program':<10} {'net med':>7} {'inner med':>9} "
           f"{'inner max':>9} {'RSS med':>7} {'Ir':>11}")
     for scenario in scenarios:
-        outer, inner, rss, ir, _ = data[scenario]
+        outer, inner, rss, ir, _, _ = data[scenario]
         emu = statistics.median(outer["true"]["times"])
         others = "0" if scenario == plain else scenario.split("-")[-1]
         for k, name in enumerate(PROGRAMS):
@@ -219,7 +230,7 @@ def main():
                   f"{ms(statistics.median(inner[name]['times'])):>9} "
                   f"{ms(max(inner[name]['times'])):>9} "
                   f"{statistics.median(rss[name]):7.0f} {ir[name][0]:>11,}")
-    first, last = data[scenarios[0]][3], data[scenarios[-1]][3]
+    first, last = data[scenarios[0]][3], data[scenarios[-1]][3]  # the callgrind counts
     added = int(scenarios[-1].split("-")[-1]) if len(scenarios) > 1 else 0
     if added:
         print(f"Ir per added device ({scenarios[-1]} against {plain}): " + ", ".join(
