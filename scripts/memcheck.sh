@@ -33,7 +33,17 @@ cat >"$work/suppressions" <<'SUPPRESSIONS'
    ...
    obj:*/libumockdev-preload.so*
 }
+{
+   libstdcxx-emergency-exception-pool
+   Memcheck:Leak
+   match-leak-kinds: reachable
+   fun:malloc
+   fun:_GLOBAL__sub_I_eh_alloc.cc
+}
 SUPPRESSIONS
+# libstdc++ keeps a pool for throwing exceptions when memory is short, allocated before main and
+# never freed. valgrind frees it for a shared libstdc++ only; upsinfo links the C++ runtime in, so
+# that one block is set aside above, and the successful run must leave nothing else in use.
 
 # The faulty UPSes are the shipped one with one answer changed.
 sed 's/^\( *string 13\) .*/\1 stall/' scenarios/on-line.ups >"$work/f-stalls.ups"
@@ -54,9 +64,12 @@ for run in "${runs[@]}"; do
   IFS='|' read -r scenario want text <<<"$run"
   name=$(basename "$scenario" .ups)
   rc=0
+  # A successful run must release everything; a fatal one may leave reachable memory behind.
+  kinds=definite,indirect
+  [ "$want" -eq 0 ] && kinds=all
   timeout 60 "$tree/emulator/emulated-ups" "$scenario" -- \
-    valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-    --show-leak-kinds=definite,indirect --track-origins=yes --suppressions="$work/suppressions" \
+    valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=$kinds \
+    --show-leak-kinds=$kinds --track-origins=yes --suppressions="$work/suppressions" \
     --log-file="$work/$name.valgrind" "$root/$tree/upsinfo" >"$work/$name.out" 2>"$work/$name.err" ||
     rc=$?
   problem=
@@ -66,7 +79,8 @@ for run in "${runs[@]}"; do
     problem="no \"$text\" in its output"
   elif ! grep -q 'ERROR SUMMARY: 0 errors' "$work/$name.valgrind"; then
     problem="memcheck found errors"
-  elif [ "$want" -eq 0 ] && ! grep -q 'All heap blocks were freed' "$work/$name.valgrind"; then
+  elif [ "$want" -eq 0 ] && ! grep -qE 'All heap blocks were freed|still reachable: 0 bytes' \
+      "$work/$name.valgrind"; then
     problem="the successful run did not release everything"
   fi
   # The I block shows that the device was found and answered before the fault.
