@@ -57,22 +57,23 @@ int main() {
 
     // One buffer for all three answers; each is decoded only from the bytes it delivered.
     std::array<std::uint8_t, responseSize> buf{};
-    bool first = true;
     for (const Query& query : queries) {
         const std::uint16_t value = stringDescriptor + query.stringIndex;
         auto [count, transferErr] = controlTransfer(*device, requestType, request, value, index, buf);
         if (transferErr) {
             fatal("Gagal GET_DESCRIPTOR: " + transferErr->text());
         }
-        if (first) {
+        // The empty line after each block leads the next one; the first block's waits for its
+        // transfer, so that a failed first transfer leaves standard output empty.
+        if (&query == &queries.front()) {
             printLine("");
-            first = false;
         }
         printLine("Get Descriptor Response (length " + std::to_string(count) + "):");
         printLine(separator);
 
         // libusb never reports more than it was asked for; the cap only guards the span.
-        const auto delivered = std::span(buf).first(std::min(static_cast<std::size_t>(count), buf.size()));
+        const auto delivered =
+            std::span(buf).first(std::min(static_cast<std::size_t>(count), buf.size()));
         auto [str, parseErr] = ParseStringDescriptor(delivered);
         if (parseErr) {
             fatal("Gagal parse string DESCRIPTOR: " + parseErr->text);
