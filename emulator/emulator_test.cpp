@@ -10,9 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <poll.h>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,100 +19,25 @@
 
 #include <gtest/gtest.h>
 
+#include "command_run.h"
 #include "scenario.h"
 
 namespace {
 
-constexpr auto timeLimit = std::chrono::seconds(60);
 constexpr char upsHead[] =
     "device /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
     "  bus 1\n"
     "  address 2\n"
     "  id ffff:0000\n";
 
-struct Outcome {
-    int status = -1;  // The exit status, or 128+N after signal N.
-    std::string out;
-    std::string err;
-};
-
-/// Runs `argv` with `env` added to our environment and `input` on its standard input. A run that
-/// outlives the time limit is stopped and fails the test.
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-        const std::string& input = "") {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    [[maybe_unused]] ssize_t written = write(in[1], input.data(), input.size());
-    close(in[1]);
-    Outcome result;
-    auto deadline = std::chrono::steady_clock::now() + timeLimit;
-    pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[] = {&result.out, &result.err};
-    bool timedOut = false;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    if (timedOut) {
+/// Runs `argv` as runCommand does; a run that outlives the time limit fails the test.
+CommandRun run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::string& input = "") {
+    CommandRun result = runCommand(argv, env, input);
+    if (result.timedOut) {
         ADD_FAILURE() << "timed out: " << argv.back();
-        kill(pid, SIGTERM);  // The emulator passes it on and cleans up.
-        sleep(2);
-        kill(pid, SIGKILL);
     }
-    for (pollfd& fd : fds) {
-        if (fd.fd >= 0) close(fd.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return result;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) out.push_back(line);
-    return out;
 }
 
 bool exists(const std::string& path) {
@@ -122,20 +45,9 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-/// A scratch directory under /tmp (short, for umockdev's socket paths), removed afterwards.
+/// Each test works in a scratch folder under /tmp (short, for umockdev's socket paths).
 class EmulatorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/emu-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-
     std::string write(const std::string& name, const std::string& text) {
         std::string path = dir + "/" + name;
         std::ofstream(path) << text;
@@ -143,7 +55,7 @@ protected:
     }
 
     /// Runs the emulator on scenario `text` with `command` as its child.
-    Outcome emulate(const std::string& text, const std::vector<std::string>& command,
+    CommandRun emulate(const std::string& text, const std::vector<std::string>& command,
                 const std::vector<std::string>& options = {}, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv = {EMULATED_UPS};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -155,14 +67,15 @@ protected:
         return run(argv, fullEnv);
     }
 
-    std::string dir;
+    ScratchDir scratch;
+    std::string dir = scratch.path;
 };
 
 TEST_F(EmulatorTest, LsusbSeesTheDeviceWithItsNames) {
     std::string scenario = std::string(upsHead) +
                            "  string 1 \"Test Maker\"\n"
                            "  string 2 \"Test Product 1000\"\n";
-    Outcome r = emulate(scenario, {"lsusb", "-v", "-d", "ffff:0000"});
+    CommandRun r = emulate(scenario, {"lsusb", "-v", "-d", "ffff:0000"});
     if (r.status == 127 && !exists("/usr/bin/lsusb")) GTEST_SKIP() << "lsusb is not installed";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Bus 001 Device 002: ID ffff:0000"), std::string::npos) << r.out;
@@ -186,7 +99,7 @@ TEST_F(EmulatorTest, LsusbSeesTheShippedScenariosNames) {
             for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) text += static_cast<char>(bytes[i]);
             return text;
         };
-        Outcome r = run({EMULATED_UPS, path, "--", "lsusb", "-v", "-d", "ffff:0000"}, {"TMPDIR=/tmp"});
+        CommandRun r = run({EMULATED_UPS, path, "--", "lsusb", "-v", "-d", "ffff:0000"}, {"TMPDIR=/tmp"});
         if (r.status == 127 && !exists("/usr/bin/lsusb")) GTEST_SKIP() << "lsusb is not installed";
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("ID ffff:0000"), std::string::npos) << name << r.out;
@@ -211,7 +124,7 @@ TEST_F(EmulatorTest, MalformedScenarioStopsBeforeTheChild) {
     };
     for (const Case& c : cases) {
         std::string mark = dir + "/mark";
-        Outcome r = emulate(c.text, {"touch", mark});
+        CommandRun r = emulate(c.text, {"touch", mark});
         std::string path = dir + "/scenario.ups";
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_EQ(r.err, "emulated-ups: " + path + ":" + std::to_string(c.line) + ": " + c.message + "\n")
@@ -243,7 +156,7 @@ TEST_F(EmulatorTest, BadUsageStopsBeforeTheChild) {
     for (const Case& c : cases) {
         std::vector<std::string> argv = {EMULATED_UPS};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Outcome r = run(argv);
+        CommandRun r = run(argv);
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.name << ": " << r.err;
         EXPECT_EQ(lines(r.err).size(), 1u) << c.name << ": " << r.err;
@@ -258,14 +171,14 @@ TEST_F(EmulatorTest, ExitStatusIsTheChilds) {
     };
     for (const Case& c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"exit 255", 255},
                           Case{"kill -TERM $$", 128 + SIGTERM}, Case{"kill -KILL $$", 128 + SIGKILL}}) {
-        Outcome r = emulate(upsHead, {"sh", "-c", c.script});
+        CommandRun r = emulate(upsHead, {"sh", "-c", c.script});
         EXPECT_EQ(r.status, c.status) << c.script;
         EXPECT_EQ(r.err, "") << c.script;
     }
 }
 
 TEST_F(EmulatorTest, ACommandThatCannotRunIsReported) {
-    Outcome r = emulate(upsHead, {dir + "/no-such-command"});
+    CommandRun r = emulate(upsHead, {dir + "/no-such-command"});
     EXPECT_EQ(r.status, 127);
     EXPECT_EQ(r.err.rfind("emulated-ups: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("no-such-command"), std::string::npos) << r.err;
@@ -274,14 +187,14 @@ TEST_F(EmulatorTest, ACommandThatCannotRunIsReported) {
 TEST_F(EmulatorTest, StandardStreamsAreTheChilds) {
     std::vector<std::string> argv = {EMULATED_UPS, write("scenario.ups", upsHead), "--",
                                      "sh", "-c", "cat; printf 'out\\n'; printf 'err\\n' >&2"};
-    Outcome r = run(argv, {"TMPDIR=/tmp"}, "in 1\nin 2\n");
+    CommandRun r = run(argv, {"TMPDIR=/tmp"}, "in 1\nin 2\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "in 1\nin 2\nout\n");
     EXPECT_EQ(r.err, "err\n");
 }
 
 TEST_F(EmulatorTest, ChildSeesTheTestBedWhichIsRemovedAfterwards) {
-    Outcome r = emulate(upsHead, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; echo \"$LD_PRELOAD\"; echo \"$TMPDIR\""},
+    CommandRun r = emulate(upsHead, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; echo \"$LD_PRELOAD\"; echo \"$TMPDIR\""},
                     {}, {"LD_PRELOAD=libc.so.6"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out = lines(r.out);
@@ -295,7 +208,7 @@ TEST_F(EmulatorTest, ChildSeesTheTestBedWhichIsRemovedAfterwards) {
 TEST_F(EmulatorTest, ALongTmpdirStillWorksAndReachesTheChild) {
     std::string longDir = dir + "/" + std::string(90, 'd');
     ASSERT_EQ(mkdir(longDir.c_str(), 0700), 0);
-    Outcome r = run({EMULATED_UPS, write("scenario.ups", std::string(upsHead) + "string 12 \"x\"\n"), "--", "sh",
+    CommandRun r = run({EMULATED_UPS, write("scenario.ups", std::string(upsHead) + "string 12 \"x\"\n"), "--", "sh",
                  "-c", std::string("echo \"$TMPDIR\"; ") + EMULATOR_PROBE + " strings 12"},
                 {"TMPDIR=" + longDir});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -305,7 +218,7 @@ TEST_F(EmulatorTest, ALongTmpdirStillWorksAndReachesTheChild) {
 
 TEST_F(EmulatorTest, TerminatingTheEmulatorEndsTheChildAndCleansUp) {
     // The child signals its parent, the emulator, which must pass the signal on.
-    Outcome r = emulate(upsHead, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; exec sleep 30"});
+    CommandRun r = emulate(upsHead, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; exec sleep 30"});
     EXPECT_EQ(r.status, 128 + SIGTERM);
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 1u) << r.out;
@@ -354,7 +267,7 @@ TEST_F(EmulatorTest, StringsAnswerAsDescribed) {
     // What the scenario leaves out: the language table is a real device's, anything else stalls.
     command.insert(command.end(), {"0", "3"});
     expected.insert(expected.end(), {"string 0: 4 bytes 04 03 09 04", "string 3: error -9"});
-    Outcome r = emulate(scenario, command);
+    CommandRun r = emulate(scenario, command);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), expected.size()) << r.out;
@@ -375,7 +288,7 @@ TEST_F(EmulatorTest, LogRecordsTheOpenAndEachRequestInOrder) {
         } else {
             options = {"--log", log};
         }
-        Outcome r = emulate(readFile(std::string(SCENARIOS_DIR) + "/on-line.ups"),
+        CommandRun r = emulate(readFile(std::string(SCENARIOS_DIR) + "/on-line.ups"),
                         {EMULATOR_PROBE, "strings", "12", "13", "3", "4"}, options, env);
         EXPECT_EQ(r.status, 0) << c.name << r.err;
         EXPECT_EQ(lines(readFile(log)), (std::vector<std::string>{
@@ -391,7 +304,7 @@ TEST_F(EmulatorTest, LogRecordsTheOpenAndEachRequestInOrder) {
 }
 
 TEST_F(EmulatorTest, WithoutALogNothingIsWritten) {
-    Outcome r = emulate(std::string(upsHead) + "string 12 \"x\"\n", {EMULATOR_PROBE, "strings", "12"});
+    CommandRun r = emulate(std::string(upsHead) + "string 12 \"x\"\n", {EMULATOR_PROBE, "strings", "12"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "string 12: 4 bytes 04 03 78 00\n");
     EXPECT_EQ(r.err, "");
@@ -400,7 +313,7 @@ TEST_F(EmulatorTest, WithoutALogNothingIsWritten) {
 
 /// Whether the user nobody can run our binaries and read a scratch directory under /tmp.
 bool nobodyCanRun() {
-    Outcome r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+    CommandRun r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
                  std::string("test -x ") + EMULATED_UPS + " && test -x " + EMULATOR_PROBE});
     return r.status == 0;
 }
@@ -408,7 +321,7 @@ bool nobodyCanRun() {
 TEST_F(EmulatorTest, ARefusedOpenFailsWithAccessDenied) {
     std::string scenario = std::string(upsHead) + "  open refused\n  string 12 \"x\"\n";
     std::string log = dir + "/events.log";
-    Outcome r = emulate(scenario, {EMULATOR_PROBE, "strings", "12"}, {"--log", log});
+    CommandRun r = emulate(scenario, {EMULATOR_PROBE, "strings", "12"}, {"--log", log});
     EXPECT_EQ(r.out, "open error -3\n") << r.err;
     EXPECT_EQ(readFile(log), "") << "a refused open was logged";
 }
@@ -430,7 +343,7 @@ TEST_F(EmulatorTest, AnUnprivilegedUserGetsTheSameDevices) {
         std::string scenario = write("scenario.ups", std::string(upsHead) + c.lines);
         chmod(scenario.c_str(), 0644);
         std::string log = dir + "/events-" + c.name;
-        Outcome r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EMULATED_UPS, "--log", log,
+        CommandRun r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", EMULATED_UPS, "--log", log,
                      scenario, "--", EMULATOR_PROBE, "strings", "12"},
                     {"TMPDIR=/tmp"});
         EXPECT_EQ(r.out, c.out) << c.name << ": " << r.err;
@@ -445,7 +358,7 @@ TEST_F(EmulatorTest, TheLogTellsWhichOfTwoMatchingUpsesWasOpened) {
         "device /devices/pci0000:00/0000:00:14.0/usb1/1-1\n bus 1\n address 2\n id ffff:0000\n string 12 \"a\"\n"
         "device /devices/pci0000:00/0000:00:14.0/usb1/1-2\n bus 1\n address 3\n id ffff:0000\n string 12 \"b\"\n";
     std::string log = dir + "/events.log";
-    Outcome r = emulate(scenario, {EMULATOR_PROBE, "strings", "12"}, {"--log", log});
+    CommandRun r = emulate(scenario, {EMULATOR_PROBE, "strings", "12"}, {"--log", log});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> events = lines(readFile(log));
     ASSERT_EQ(events.size(), 2u) << readFile(log);
@@ -464,7 +377,7 @@ TEST_F(EmulatorTest, ConfigurationsLookToLibusbAsDescribed) {
         "device /devices/pci0000:00/0000:00:14.0/usb1/1-3\n bus 1\n address 4\n id 1234:0002\n"
         " config repeated-setting 3 2 1\n"
         "device /devices/pci0000:00/0000:00:14.0/usb1/1-4\n bus 2\n address 5\n id 046d:c077\n config plain\n";
-    Outcome r = emulate(scenario, {EMULATOR_PROBE, "list"});
+    CommandRun r = emulate(scenario, {EMULATOR_PROBE, "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> got = lines(r.out);
     std::sort(got.begin(), got.end());
@@ -481,21 +394,21 @@ TEST_F(EmulatorTest, ManyDevicesAreAllListedAndTheUpsStillAnswers) {
         scenario += "device /devices/pci0000:00/0000:00:1d.0/usb2/2-" + std::to_string(i) + "\n bus 2\n address " +
                     std::to_string(i) + "\n id 046d:c077\n config plain\n";
     }
-    Outcome listed = emulate(scenario, {EMULATOR_PROBE, "list"});
+    CommandRun listed = emulate(scenario, {EMULATOR_PROBE, "list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(lines(listed.out).size(), 65u);
-    Outcome asked = emulate(scenario, {EMULATOR_PROBE, "strings", "12"});
+    CommandRun asked = emulate(scenario, {EMULATOR_PROBE, "strings", "12"});
     EXPECT_EQ(asked.out, "string 12: 4 bytes 04 03 78 00\n") << asked.err;
 }
 
 TEST_F(EmulatorTest, AScenarioWithoutDevicesShowsAnEmptyBus) {
-    Outcome r = emulate("# nothing attached\n", {EMULATOR_PROBE, "strings", "12"});
+    CommandRun r = emulate("# nothing attached\n", {EMULATOR_PROBE, "strings", "12"});
     EXPECT_EQ(r.out, "no device\n") << r.err;
     EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(EmulatorTest, AnInterruptTransferWaitsUntilCancelled) {
-    Outcome r = emulate(upsHead, {EMULATOR_PROBE, "idle", "300"});
+    CommandRun r = emulate(upsHead, {EMULATOR_PROBE, "idle", "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "interrupt transfer status 3\n");  // LIBUSB_TRANSFER_CANCELLED
 }

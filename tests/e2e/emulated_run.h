@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command_run.h"
+
 /// What one run of upsinfo under the emulator left behind.
 struct EmulatedRun {
     std::string out;                  // standard output
@@ -21,9 +23,6 @@ EmulatedRun runUpsinfo(std::string_view scenario, bool merge = false,
 
 /// Like runUpsinfo, for a scenario file shipped with the project (`name` under scenarios/).
 EmulatedRun runShippedScenario(std::string_view name);
-
-/// The lines of `text`, each without its line feed.
-std::vector<std::string> lines(std::string_view text);
 
 /// True when `text` is exactly one dated line ("YYYY/MM/DD HH:MM:SS " + message + line feed).
 bool isDatedLine(std::string_view text, std::string_view message);
