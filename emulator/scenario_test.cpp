@@ -160,7 +160,7 @@ struct GoodCase {
 TEST(ScenarioTest, StringLinesGiveTheAnswersTheyDescribe) {
     const GoodCase cases[] = {
         {"no strings", "", {}},
-        {"plain text", "string 12 \"#MEGATEC\"\n", {{12, text(u"#MEGATEC")}}},
+        {"plain text", "string 12 \"#ACME POWER\"\n", {{12, text(u"#ACME POWER")}}},
         {"empty text", "string 3 \"\"\n", {{3, text(u"")}}},
         {"escapes", "string 3 \"\\\\\\\"\\r\\n\\t\\0.\"\n", {{3, text(std::u16string(u"\\\"\r\n\t") + u'\0' + u".")}}},
         {"unicode escapes pass lone surrogates", "string 3 \"\\ud800\\u00E9\\uDC00\"\n",

@@ -21,8 +21,8 @@ const std::string flagsPrefix(20, ' ');
 
 TEST(ReportAnswer, CutsAnswersIntoFieldLines) {
     const std::vector<Case> cases{
-        {"I answer", &answerI, "#MEGATEC        UPS-1000VA  V1.00",
-         {"Company Name      : MEGATEC", "UPS Model         : UPS-1000VA",
+        {"I answer", &answerI, "#ACME POWER     UPS-1000VA  V1.00",
+         {"Company Name      : ACME POWER", "UPS Model         : UPS-1000VA",
           "Version           : V1.00"},
          ""},
         {"I answer after ##", &answerI, "##ABCDEFGHIJKLMNOPQRSTUVWXYZ0123",

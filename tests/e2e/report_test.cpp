@@ -79,10 +79,10 @@ TEST(Report, TooShortAnswersEndTheRunAfterTheFieldsPresent) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"I of 20 bytes", 12, R"(string 12 "#MEGATEC        UPS-1")",
+        {"I of 20 bytes", 12, R"(string 12 "#ACME POWER     UPS-1")",
          "\nGet Descriptor Response (length 44):\n------------------------------------\n"
-         "Raw data I        : #MEGATEC        UPS-1\n"
-         "Company Name      : MEGATEC\n",
+         "Raw data I        : #ACME POWER     UPS-1\n"
+         "Company Name      : ACME POWER\n",
          "Jawaban I terlalu pendek: field \"UPS Model\" tidak ada"},
         {"F of three values", 13, R"(string 13 "#220.0 004 24.0")",
          "\n" + typical::blockI + "\nGet Descriptor Response (length 32):\n"

@@ -5,15 +5,15 @@
 // A UPS on line power: what it answers and what upsinfo prints for it.
 namespace typical {
 
-inline const std::string answerI = "#MEGATEC        UPS-1000VA  V1.00";
+inline const std::string answerI = "#ACME POWER     UPS-1000VA  V1.00";
 inline const std::string answerF = "#220.0 004 24.0 50.0";
 inline const std::string answerQ1 = "(228.4 228.4 228.4 015 50.0 27.3 29.0 00100000";
 
 inline const std::string blockI =
     "Get Descriptor Response (length 68):\n"
     "------------------------------------\n"
-    "Raw data I        : #MEGATEC        UPS-1000VA  V1.00\n"
-    "Company Name      : MEGATEC\n"
+    "Raw data I        : #ACME POWER     UPS-1000VA  V1.00\n"
+    "Company Name      : ACME POWER\n"
     "UPS Model         : UPS-1000VA\n"
     "Version           : V1.00\n";
 
