@@ -1,47 +1,34 @@
 #include "report/report.h"
 
 #include <algorithm>
-#include <array>
+#include <charconv>
 
 namespace {
 
 constexpr std::size_t labelWidth = 19;
-constexpr std::size_t statusBits = 8;
 
 constexpr std::array iFields{
-    AnswerField{"Company Name      :", 0, 15},
-    AnswerField{"UPS Model         :", 15, 11},
-    AnswerField{"Version           :", 26, 0},
+    AnswerField{"Company Name      :", "company", FieldKind::text, 0, 15},
+    AnswerField{"UPS Model         :", "model", FieldKind::text, 15, 11},
+    AnswerField{"Version           :", "version", FieldKind::text, 26, 0},
 };
 
 constexpr std::array fFields{
-    AnswerField{"Rating Voltage    :", 0, 0},
-    AnswerField{"Rating Current    :", 1, 0},
-    AnswerField{"Battery Voltage   :", 2, 0},
-    AnswerField{"Frequency         :", 3, 0},
+    AnswerField{"Rating Voltage    :", "voltage", FieldKind::number, 0, 0},
+    AnswerField{"Rating Current    :", "current", FieldKind::number, 1, 0},
+    AnswerField{"Battery Voltage   :", "battery_voltage", FieldKind::number, 2, 0},
+    AnswerField{"Frequency         :", "frequency", FieldKind::number, 3, 0},
 };
 
 constexpr std::array q1Fields{
-    AnswerField{"I/P Voltage       :", 0, 0},
-    AnswerField{"I/P Fault Voltage :", 1, 0},
-    AnswerField{"O/P Voltage       :", 2, 0},
-    AnswerField{"O/P Current       :", 3, 0},
-    AnswerField{"I/P Frequency     :", 4, 0},
-    AnswerField{"Battery Voltage   :", 5, 0},
-    AnswerField{"Temperature       :", 6, 0},
-    AnswerField{"UPS Status        :", 7, 0},
-};
-
-// Entry i is set when byte 7 - i of the status field is "1".
-constexpr std::array<std::string_view, statusBits> statusFlagNames{
-    "Utility Fail (Immediate)",
-    "Battery Low",
-    "Bypass Active",
-    "UPS Failed",
-    "UPS Overloaded",
-    "Line Mode",
-    "Battery Mode",
-    "Battery Test Running",
+    AnswerField{"I/P Voltage       :", "input_voltage", FieldKind::number, 0, 0},
+    AnswerField{"I/P Fault Voltage :", "input_fault_voltage", FieldKind::number, 1, 0},
+    AnswerField{"O/P Voltage       :", "output_voltage", FieldKind::number, 2, 0},
+    AnswerField{"O/P Current       :", "output_current", FieldKind::number, 3, 0},
+    AnswerField{"I/P Frequency     :", "input_frequency", FieldKind::number, 4, 0},
+    AnswerField{"Battery Voltage   :", "battery_voltage", FieldKind::number, 5, 0},
+    AnswerField{"Temperature       :", "temperature", FieldKind::number, 6, 0},
+    AnswerField{"UPS Status        :", "flags", FieldKind::status, 7, 0},
 };
 
 std::string_view trimSpaces(std::string_view value) {
@@ -69,11 +56,47 @@ std::string_view fieldName(std::string_view label) {
     return label.substr(0, label.find_last_not_of(" :") + 1);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
-const AnswerLayout answerI{"I", '#', true, iFields, false};
-const AnswerLayout answerF{"F", '#', false, fFields, false};
-const AnswerLayout answerQ1{"Q1", '(', false, q1Fields, true};
+const AnswerLayout answerI{"I", "identity", '#', true, iFields};
+const AnswerLayout answerF{"F", "rating", '#', false, fFields};
+const AnswerLayout answerQ1{"Q1", "status", '(', false, q1Fields};
+
+const std::array<StatusFlag, statusBits> statusFlags{
+    StatusFlag{"Utility Fail (Immediate)", "utility_fail"},
+    StatusFlag{"Battery Low", "battery_low"},
+    StatusFlag{"Bypass Active", "bypass_active"},
+    StatusFlag{"UPS Failed", "ups_failed"},
+    StatusFlag{"UPS Overloaded", "ups_overloaded"},
+    StatusFlag{"Line Mode", "line_mode"},
+    StatusFlag{"Battery Mode", "battery_mode"},
+    StatusFlag{"Battery Test Running", "battery_test_running"},
+};
+
+Result<std::vector<std::string>> cutAnswer(const AnswerLayout& layout, std::string_view text) {
+    text.remove_prefix(std::min(text.find_first_not_of(layout.marker), text.size()));
+    const std::vector<std::string_view> pieces =
+        layout.columns ? std::vector<std::string_view>{} : splitAtSpaces(text);
+
+    Result<std::vector<std::string>> result;
+    for (const AnswerField& field : layout.fields) {
+        const bool present = layout.columns ? text.size() >= field.start + field.width
+                                            : field.start < pieces.size();
+        if (!present) {
+            result.err = Error{"Jawaban " + std::string(layout.name) + " terlalu pendek: field \"" +
+                               std::string(fieldName(field.label)) + "\" tidak ada"};
+            return result;
+        }
+        const std::string_view value =
+            layout.columns
+                ? text.substr(field.start, field.width ? field.width : std::string_view::npos)
+                : pieces[field.start];
+        result.value.emplace_back(trimSpaces(value));
+    }
+    return result;
+}
 
 std::string fieldLine(std::string_view label, std::string_view value) {
     std::string line(label);
@@ -86,30 +109,15 @@ std::string fieldLine(std::string_view label, std::string_view value) {
 }
 
 Result<std::vector<std::string>> reportAnswer(const AnswerLayout& layout, std::string_view text) {
-    text.remove_prefix(std::min(text.find_first_not_of(layout.marker), text.size()));
-    const std::vector<std::string_view> pieces =
-        layout.columns ? std::vector<std::string_view>{} : splitAtSpaces(text);
-
-    Result<std::vector<std::string>> result;
-    std::string_view value;
-    for (const AnswerField& field : layout.fields) {
-        const bool present = layout.columns ? text.size() >= field.start + field.width
-                                            : field.start < pieces.size();
-        if (!present) {
-            result.err = Error{"Jawaban " + std::string(layout.name) + " terlalu pendek: field \"" +
-                               std::string(fieldName(field.label)) + "\" tidak ada"};
-            return result;
+    auto [values, err] = cutAnswer(layout, text);
+    Result<std::vector<std::string>> result{{}, std::move(err)};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        result.value.push_back(fieldLine(layout.fields[i].label, values[i]));
+        if (layout.fields[i].kind != FieldKind::status) {
+            continue;
         }
-        value = layout.columns ? text.substr(field.start, field.width ? field.width
-                                                                       : std::string_view::npos)
-                               : pieces[field.start];
-        value = trimSpaces(value);
-        result.value.push_back(fieldLine(field.label, value));
-    }
-
-    if (layout.statusFlags) {
         std::string list = "[";
-        for (const std::string& name : decodeStatusFlags(value)) {
+        for (const std::string& name : decodeStatusFlags(values[i])) {
             if (list.size() > 1) {
                 list.push_back(' ');
             }
@@ -121,15 +129,51 @@ Result<std::vector<std::string>> reportAnswer(const AnswerLayout& layout, std::s
     return result;
 }
 
-std::vector<std::string> decodeStatusFlags(std::string_view bits) {
+std::optional<std::array<bool, statusBits>> statusFlagBits(std::string_view bits) {
     if (bits.size() != statusBits) {
+        return std::nullopt;
+    }
+    std::array<bool, statusBits> set{};
+    for (std::size_t i = 0; i < statusBits; ++i) {
+        set[i] = bits[statusBits - 1 - i] == '1';
+    }
+    return set;
+}
+
+std::vector<std::string> decodeStatusFlags(std::string_view bits) {
+    const std::optional<std::array<bool, statusBits>> set = statusFlagBits(bits);
+    if (!set) {
         return {"invalid bit format"};
     }
     std::vector<std::string> flags;
-    for (std::size_t i = 0; i < statusFlagNames.size(); ++i) {
-        if (bits[statusBits - 1 - i] == '1') {
-            flags.emplace_back(statusFlagNames[i]);
+    for (std::size_t i = 0; i < statusBits; ++i) {
+        if ((*set)[i]) {
+            flags.emplace_back(statusFlags[i].name);
         }
     }
     return flags;
+}
+
+std::optional<double> decimalValue(std::string_view text) {
+    // Only sign, digits and one point: from_chars alone would also take "inf", "nan" and
+    // exponents, which no UPS means as a reading.
+    std::string_view number = text;
+    if (!number.empty() && (number.front() == '-' || number.front() == '+')) {
+        number.remove_prefix(1);
+    }
+    const std::size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : number.substr(point + 1);
+    if (whole.size() + fraction.size() == 0 || !std::all_of(whole.begin(), whole.end(), isDigit) ||
+        !std::all_of(fraction.begin(), fraction.end(), isDigit)) {
+        return std::nullopt;
+    }
+    double value = 0;
+    const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,58 @@ TEST(ReportAnswer, FlagsLineJoinsNamesWithSingleSpaces) {
     const auto [lines, err] = reportAnswer(answerQ1, "(1 2 3 4 5 6 7 11000000");
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(lines.back(), "                    [Battery Mode Battery Test Running]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecimalValue, TakesPlainDecimalNumbersOnly) {
+    const std::vector<std::pair<std::string, std::optional<double>>> cases{
+        {"228.4", 228.4},
+        {"015", 15},
+        {"000.0", 0},
+        {"-5.5", -5.5},
+        {"+12", 12},
+        {".5", 0.5},
+        {"7.", 7},
+        {"", std::nullopt},
+        {"---", std::nullopt},
+        {"-", std::nullopt},
+        {".", std::nullopt},
+        {"N/A", std::nullopt},
+        {"1e3", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"0x1F", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"+-1", std::nullopt},
+        {"12\t", std::nullopt},
+        {"2,5", std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
+    };
+    for (const auto& [text, value] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decimalValue(text), value);
+    }
+}
+
+TEST(CutAnswer, GivesTheValuesTheReportPrints) {
+    const auto [values, err] = cutAnswer(answerQ1, "(228.4  228.4 015 50.0 27.3 29.0 00100000 x");
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(values, (Lines{"228.4", "", "228.4", "015", "50.0", "27.3", "29.0", "00100000"}));
+
+    const auto [some, shortErr] = cutAnswer(answerI, "#ACME POWER     UPS");
+    EXPECT_EQ(some, Lines{"ACME POWER"});
+    ASSERT_TRUE(shortErr.has_value());
+    EXPECT_EQ(shortErr->text, "Jawaban I terlalu pendek: field \"UPS Model\" tidak ada");
+}
+
+TEST(StatusFlagBits, MarksEachFlagOfAnEightCharacterField) {
+    EXPECT_EQ(statusFlagBits("01000011"),
+              (std::array<bool, statusBits>{true, true, false, false, false, false, true, false}));
+    EXPECT_EQ(statusFlagBits("0100001"), std::nullopt);
+    EXPECT_EQ(statusFlagBits(""), std::nullopt);
 }
 
 }  // namespace

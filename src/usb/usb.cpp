@@ -102,6 +102,23 @@ Result<libusb_device_descriptor, UsbError> readDescriptors(libusb_device* device
     return result;
 }
 
+// Where the device is plugged in, as the kernel names it in sysfs: the bus, a dash, then the port
+// on each hub from the root down, joined by dots ("1-1.2"). A device without ports (a root hub)
+// is named after its bus alone ("usb1").
+std::string portPath(libusb_device* device) {
+    std::array<std::uint8_t, 8> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    std::string path = std::to_string(libusb_get_bus_number(device));
+    if (depth <= 0) {
+        return "usb" + path;
+    }
+    for (int i = 0; i < depth; ++i) {
+        path.push_back(i == 0 ? '-' : '.');
+        path.append(std::to_string(ports[static_cast<std::size_t>(i)]));
+    }
+    return path;
+}
+
 }  // namespace
 
 std::string UsbError::text() const {
@@ -166,10 +183,9 @@ std::optional<UsbError> closeUsbContext(UsbContext& context) {
     return std::nullopt;
 }
 
-Result<std::unique_ptr<UsbDevice>, UsbError> openUsbDevice(UsbContext& context,
-                                                           std::uint16_t idVendor,
-                                                           std::uint16_t idProduct) {
-    Result<std::unique_ptr<UsbDevice>, UsbError> result;
+Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t idVendor,
+                                            std::uint16_t idProduct, std::size_t most) {
+    Result<DeviceWalk, UsbError> result;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context.ctx, &list);
     if (count < 0) {
@@ -180,42 +196,52 @@ Result<std::unique_ptr<UsbDevice>, UsbError> openUsbDevice(UsbContext& context,
     const std::vector<libusb_device*> devices(list, list + count);
     libusb_free_device_list(list, 0);
 
-    // Every device is read, even after the match: a device whose descriptors cannot be read
+    // Every device is read, even after the last match: a device whose descriptors cannot be read
     // explains a missing UPS better than "not found" does.
-    std::optional<UsbError> pending;
-    bool matched = false;
-    libusb_device_handle* handle = nullptr;
+    DeviceWalk& walk = result.value;
     for (libusb_device* device : devices) {
         auto [descriptor, readErr] = readDescriptors(device);
         if (readErr) {
-            pending = readErr;
+            walk.lastError = readErr;
             continue;
         }
-        if (matched || descriptor.idVendor != idVendor || descriptor.idProduct != idProduct) {
+        if (walk.found.size() >= most || descriptor.idVendor != idVendor ||
+            descriptor.idProduct != idProduct) {
             continue;
         }
-        matched = true;
+        FoundDevice& found = walk.found.emplace_back();
+        found.port = portPath(device);
+        libusb_device_handle* handle = nullptr;
         if (const int status = libusb_open(device, &handle); status != 0) {
-            pending = UsbError{status};
-            handle = nullptr;
+            found.openErr = walk.lastError = UsbError{status};
+            continue;
         }
+        found.device = std::make_unique<UsbDevice>();
+        found.device->handle = handle;
+        found.device->context = &context;
+        found.device->idVendor = idVendor;
+        found.device->idProduct = idProduct;
+        std::lock_guard lock(context.mutex);
+        context.openDevices.insert(found.device.get());
     }
     for (auto device = devices.rbegin(); device != devices.rend(); ++device) {
         libusb_unref_device(*device);
     }
-
-    if (handle == nullptr) {
-        result.err = pending;
-        return result;
-    }
-    result.value = std::make_unique<UsbDevice>();
-    result.value->handle = handle;
-    result.value->context = &context;
-    result.value->idVendor = idVendor;
-    result.value->idProduct = idProduct;
-    std::lock_guard lock(context.mutex);
-    context.openDevices.insert(result.value.get());
     return result;
+}
+
+Result<std::unique_ptr<UsbDevice>, UsbError> openUsbDevice(UsbContext& context,
+                                                           std::uint16_t idVendor,
+                                                           std::uint16_t idProduct) {
+    auto [walk, listErr] = walkUsbDevices(context, idVendor, idProduct, 1);
+    if (listErr) {
+        return {nullptr, listErr};
+    }
+    // An opened device wins over every error of the walk; else the last error stands.
+    if (!walk.found.empty() && walk.found.front().device) {
+        return {std::move(walk.found.front().device), std::nullopt};
+    }
+    return {nullptr, walk.lastError};
 }
 
 Result<int, UsbError> controlTransfer(UsbDevice& device, std::uint8_t requestType,

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "result.h"
 
@@ -54,7 +56,7 @@ struct UsbDevice {
     UsbContext* context = nullptr;
     std::uint16_t idVendor = 0;
     std::uint16_t idProduct = 0;
-    unsigned int timeoutMs = 0;  // 0: libusb waits for the transfer without a limit
+    unsigned int timeoutMs = 0;  // per transfer; 0: libusb waits without a limit
 
     UsbDevice() = default;
     UsbDevice(const UsbDevice&) = delete;
@@ -69,6 +71,25 @@ Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handle
 /// Stops the event task (waiting until it has taken the stop signal) and exits libusb. Refuses
 /// with a busy error while devices are open; a second close does nothing.
 std::optional<UsbError> closeUsbContext(UsbContext& context);
+
+/// A device with the wanted IDs that a walk came upon, and what became of opening it.
+struct FoundDevice {
+    std::string port;                   // where it is plugged in, as the kernel names it: "1-1.2"
+    std::unique_ptr<UsbDevice> device;  // none when opening failed
+    std::optional<UsbError> openErr;
+};
+
+/// What a walk over the attached devices found.
+struct DeviceWalk {
+    std::vector<FoundDevice> found;     // in the library's list order
+    std::optional<UsbError> lastError;  // the walk's last failure: a read or an open
+};
+
+/// Walks every attached device, reading its descriptors, and opens the first `most` whose IDs
+/// match, in list order; later matches are not counted. Returns what it found, or the error of
+/// reading the device list.
+Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t idVendor,
+                                            std::uint16_t idProduct, std::size_t most);
 
 /// Walks every attached device and opens the first whose IDs match. Returns the device, or no
 /// device and the last error met during the walk (none when nothing failed and nothing matched).
