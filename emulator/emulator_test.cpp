@@ -253,6 +253,9 @@ TEST_F(EmulatorTest, StringsAnswerAsDescribed) {
         {"longer than wLength", "\"" + std::string(60, 'x') + "\"", longAnswer()},
         {"stall", "stall", "error -9"},
         {"gone", "gone", "error -4"},
+        // The probe gives up after its time limit; the emulator takes the request back and goes
+        // on answering the next ones.
+        {"silent", "silent", "error -7"},
     };
     std::string scenario = upsHead;
     std::vector<std::string> command = {EMULATOR_PROBE, "strings"};

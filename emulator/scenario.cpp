@@ -14,7 +14,8 @@
 //   open refused                          opening the node fails with EACCES
 //   string N "TEXT" [cap K]               UTF-8 text with \\ \" \r \n \t \0 \uXXXX escapes
 //   string N hex "04 03 41 00" [cap K]    raw bytes
-//   string N stall | gone                 the request stalls, or the device has gone away
+//   string N stall | gone | silent        the request stalls, the device has gone away, or the
+//                                         request is never answered
 
 namespace {
 
@@ -329,6 +330,25 @@ Error takeHex(Cursor& c, StringAnswer& answer) {
     return std::nullopt;
 }
 
+struct ReplyName {
+    std::string_view name;
+    Reply reply;
+};
+
+constexpr ReplyName replyNames[] = {
+    {"stall", Reply::stall},
+    {"gone", Reply::gone},
+    {"silent", Reply::silent},
+};
+
+/// The reply a scenario names with `word`, or null.
+const Reply* replyNamed(std::string_view word) {
+    for (const ReplyName& entry : replyNames) {
+        if (entry.name == word) return &entry.reply;
+    }
+    return nullptr;
+}
+
 Error parseString(Cursor& c, Draft& d) {
     std::uint8_t index = 0;
     if (Error err = byteField(c, "string index", 0, 255, index)) return err;
@@ -343,11 +363,12 @@ Error parseString(Cursor& c, Draft& d) {
         err = takeText(c, index, answer);
     } else if (std::string_view word = nextWord(c); word == "hex") {
         err = takeHex(c, answer);
-    } else if (word == "stall" || word == "gone") {
-        answer.reply = word == "stall" ? Reply::stall : Reply::gone;
+    } else if (const Reply* reply = replyNamed(word)) {
+        answer.reply = *reply;
     } else {
         err = "string " + std::to_string(index) + " must be followed by \"TEXT\", hex \"BYTES\", " +
-              "stall or gone" + (word.empty() ? std::string() : ", not '" + shown(word) + "'");
+              "stall, gone or silent" +
+              (word.empty() ? std::string() : ", not '" + shown(word) + "'");
     }
     if (err) return err;
     if (answer.reply == Reply::bytes) {

@@ -11,8 +11,9 @@
 // A scenario describes the USB devices the emulator attaches and what each one answers. See
 // scenarios/on-line.ups for an example; the keywords are listed in scenario.cpp.
 
-/// How a device answers a request: with bytes, with a stall, or by having gone away.
-enum class Reply { bytes, stall, gone };
+/// How a device answers a request: with bytes, with a stall, by having gone away, or not at all
+/// (the request waits until the host gives up on it).
+enum class Reply { bytes, stall, gone, silent };
 
 /// The answer to a GET_DESCRIPTOR request for one string index.
 struct StringAnswer {

@@ -33,7 +33,8 @@ struct Urb {
     std::vector<std::uint8_t> bytes;  // The data stage delivered on reap.
 };
 
-/// The URBs of one client: completed ones wait to be reaped, pending ones for a discard.
+/// The URBs of one client: completed ones wait to be reaped, pending ones (never answered) for a
+/// discard.
 struct Urbs {
     std::deque<Urb> completed;
     std::deque<Urb> pending;
@@ -137,6 +138,11 @@ void submitControl(Node& node, UMockdevIoctlClient* client, Urb urb, const usbde
     if (setup.length > fields.buffer_length - 8) return complete(client, -1, EINVAL);
     ControlAnswer reply = answer(*node.device, setup);
     if (reply.reply == Reply::gone) return complete(client, -1, ENODEV);
+    if (reply.reply == Reply::silent) {
+        // Never answered: it waits, like an interrupt transfer, until the client discards it.
+        urbsOf(client).pending.push_back(std::move(urb));
+        return complete(client, 0);
+    }
     urb.status = reply.reply == Reply::stall ? -EPIPE : 0;
     urb.bytes = std::move(reply.bytes);
     urbsOf(client).completed.push_back(std::move(urb));

@@ -133,9 +133,11 @@ void checkAnswer(const Answer& answer, const std::string& text) {
         check(lines.size() == values.size(), "lines after a missing field", text);
         return;
     }
-    check(lines.size() == layout.fields.size() + (layout.statusFlags ? 1 : 0),
+    // Only the Q1 answer has a status field, and it is its last.
+    const bool statusField = layout.fields.back().kind == FieldKind::status;
+    check(lines.size() == layout.fields.size() + (statusField ? 1 : 0),
           "wrong number of lines for a full answer", text);
-    if (layout.statusFlags) {
+    if (statusField) {
         checkFlagsLine(lines.back(), values.back());
     }
 }
