@@ -8,17 +8,18 @@
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
+bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            return false;
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 }  // namespace
@@ -30,6 +31,10 @@ void printLine(std::string_view line) {
     text.push_back('\n');
     writeAll(STDOUT_FILENO, text);
 }
+
+bool writeOutput(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
+
+void writeError(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 std::string datedLine(const std::tm& when, std::string_view message) {
     char stamp[64];

@@ -10,6 +10,12 @@
 /// Writes `line` and a line feed to standard output. Write failures are not reported.
 void printLine(std::string_view line);
 
+/// Writes `text` as it is to standard output. Returns false, with errno set, when it could not.
+bool writeOutput(std::string_view text);
+
+/// Writes `text` as it is, undated, to standard error: for usage messages, before any run.
+void writeError(std::string_view text);
+
 /// Writes a dated line ("YYYY/MM/DD HH:MM:SS message") to standard error. This is the one place
 /// that writes to standard error: warnings and the fatal line both go through it.
 void logLine(std::string_view message);

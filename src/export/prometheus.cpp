@@ -1,0 +1,159 @@
+#include "export/prometheus.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+namespace {
+
+/// A metric made of one numeric field of an answer.
+struct FieldGauge {
+    const AnswerLayout& layout;
+    std::string_view key;
+    std::string_view name;
+    std::string_view help;
+};
+
+const std::array fieldGauges{
+    FieldGauge{answerF, "voltage", "upsinfo_rating_voltage_volts",
+               "Rated voltage of the UPS (F answer)."},
+    FieldGauge{answerF, "current", "upsinfo_rating_current_amperes",
+               "Rated current of the UPS (F answer)."},
+    FieldGauge{answerF, "battery_voltage", "upsinfo_rating_battery_voltage_volts",
+               "Rated battery voltage of the UPS (F answer)."},
+    FieldGauge{answerF, "frequency", "upsinfo_rating_frequency_hertz",
+               "Rated frequency of the UPS (F answer)."},
+    FieldGauge{answerQ1, "input_voltage", "upsinfo_input_voltage_volts",
+               "Input (mains) voltage (Q1 answer)."},
+    FieldGauge{answerQ1, "input_fault_voltage", "upsinfo_input_fault_voltage_volts",
+               "Input fault voltage (Q1 answer)."},
+    FieldGauge{answerQ1, "output_voltage", "upsinfo_output_voltage_volts",
+               "Output voltage (Q1 answer)."},
+    FieldGauge{answerQ1, "output_current", "upsinfo_output_current",
+               "Output current as the UPS reports it, usually the load in percent (Q1 answer)."},
+    FieldGauge{answerQ1, "input_frequency", "upsinfo_input_frequency_hertz",
+               "Input frequency (Q1 answer)."},
+    FieldGauge{answerQ1, "battery_voltage", "upsinfo_battery_voltage_volts",
+               "Battery voltage (Q1 answer)."},
+    FieldGauge{answerQ1, "temperature", "upsinfo_temperature_celsius",
+               "Temperature inside the UPS (Q1 answer)."},
+};
+
+using Labels = std::vector<std::pair<std::string_view, std::string_view>>;
+
+/// The samples of one metric family, written only when it has any.
+struct Family {
+    std::string_view name;
+    std::string_view help;
+    std::string samples;
+
+    void add(const Labels& labels, std::string_view value) {
+        samples.append(name);
+        if (!labels.empty()) {
+            samples.push_back('{');
+            for (const auto& [label, text] : labels) {
+                if (&label != &labels.front().first) {
+                    samples.push_back(',');
+                }
+                samples.append(label);
+                samples.push_back('=');
+                samples.append(labelValue(text));
+            }
+            samples.push_back('}');
+        }
+        samples.push_back(' ');
+        samples.append(value);
+        samples.push_back('\n');
+    }
+
+    void writeTo(std::string& out) const {
+        if (samples.empty()) {
+            return;
+        }
+        out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+        out.append("# TYPE ").append(name).append(" gauge\n");
+        out.append(samples);
+    }
+};
+
+std::string number(double value) {
+    std::array<char, 64> text{};
+    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} ? std::string(text.data(), end) : "NaN";
+}
+
+std::size_t fieldIndex(const AnswerLayout& layout, std::string_view key) {
+    std::size_t i = 0;
+    while (i < layout.fields.size() && layout.fields[i].key != key) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string labelValue(std::string_view value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            quoted.push_back('\\');
+            quoted.push_back(c);
+        } else if (c == '\n') {
+            quoted.append("\\n");
+        } else {
+            quoted.push_back(c);
+        }
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+std::string formatPrometheus(const Readings& readings) {
+    std::string out;
+    Family devices{"upsinfo_devices", "USB devices with the UPS's ID ffff:0000 that were found.", {}};
+    devices.add({}, std::to_string(readings.devices));
+    devices.writeTo(out);
+
+    Family up{"upsinfo_up", "1 when the UPS's three answers were read and decoded, else 0.", {}};
+    Family info{"upsinfo_info", "The UPS's company, model and version (I answer); always 1.", {}};
+    for (const UpsReading& ups : readings.ups) {
+        up.add({{"port", ups.port}}, ups.up() ? "1" : "0");
+        if (fieldValue(ups, answerI, 0) == nullptr) {
+            continue;  // no I answer, or too short for even the company
+        }
+        Labels labels{{"port", ups.port}};
+        for (std::size_t i = 0; i < answerI.fields.size(); ++i) {
+            const std::string* value = fieldValue(ups, answerI, i);
+            labels.emplace_back(answerI.fields[i].key, value ? *value : std::string_view{});
+        }
+        info.add(labels, "1");
+    }
+    up.writeTo(out);
+    info.writeTo(out);
+
+    for (const FieldGauge& gauge : fieldGauges) {
+        Family family{gauge.name, gauge.help, {}};
+        const std::size_t field = fieldIndex(gauge.layout, gauge.key);
+        for (const UpsReading& ups : readings.ups) {
+            const std::string* text = fieldValue(ups, gauge.layout, field);
+            if (const std::optional<double> value = text ? decimalValue(*text) : std::nullopt) {
+                family.add({{"port", ups.port}}, number(*value));
+            }
+        }
+        family.writeTo(out);
+    }
+
+    Family flags{"upsinfo_status_flag",
+                 "1 when the UPS's status field (Q1 answer) sets the flag, else 0.", {}};
+    const std::size_t statusField = fieldIndex(answerQ1, "flags");
+    for (const UpsReading& ups : readings.ups) {
+        const std::string* bits = fieldValue(ups, answerQ1, statusField);
+        const auto set = bits ? statusFlagBits(*bits) : std::nullopt;
+        for (std::size_t i = 0; set && i < statusFlags.size(); ++i) {
+            flags.add({{"port", ups.port}, {"flag", statusFlags[i].key}}, (*set)[i] ? "1" : "0");
+        }
+    }
+    flags.writeTo(out);
+    return out;
+}

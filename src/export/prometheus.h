@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "export/readings.h"
+
+/// The readings in Prometheus's text exposition format: every metric a gauge with its HELP and
+/// TYPE lines, one sample per UPS labelled with its port. Fields that hold no decimal number are
+/// left out rather than shown as 0. Cannot fail.
+std::string formatPrometheus(const Readings& readings);
+
+/// `value` as a label value between double quotes: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view value);
