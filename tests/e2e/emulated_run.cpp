@@ -8,9 +8,10 @@ namespace fs = std::filesystem;
 namespace {
 
 EmulatedRun runScenarioFile(const fs::path& scenario, const fs::path& dir, bool merge,
-                            const std::vector<std::string>& args) {
+                            const std::vector<std::string>& args,
+                            const std::string& program = UPSINFO_BIN) {
     const fs::path logPath = dir / "log";
-    std::vector<std::string> argv{EMULATOR_BIN, "--log", logPath, scenario, "--", UPSINFO_BIN};
+    std::vector<std::string> argv{EMULATOR_BIN, "--log", logPath, scenario, "--", program};
     argv.insert(argv.end(), args.begin(), args.end());
     // The emulator's socket paths must stay short, whatever TMPDIR the tests run with.
     CommandRun child = runCommand(argv, {"TMPDIR=/tmp"}, "", merge, std::chrono::seconds(30));
@@ -36,6 +37,17 @@ EmulatedRun runUpsinfo(std::string_view scenario, bool merge,
 EmulatedRun runShippedScenario(std::string_view name) {
     ScratchDir dir;
     return runScenarioFile(fs::path(SCENARIOS_DIR) / name, dir.path, false, {});
+}
+
+EmulatedRun runExport(std::string_view scenario, const std::vector<std::string>& args) {
+    ScratchDir dir;
+    const fs::path scenarioPath = dir.path / "scenario.ups";
+    std::ofstream(scenarioPath) << scenario;
+    return runScenarioFile(scenarioPath, dir.path, false, args, EXPORT_BIN);
+}
+
+std::string shippedScenario(std::string_view name) {
+    return readFile(fs::path(SCENARIOS_DIR) / name);
 }
 
 bool isDatedLine(std::string_view text, std::string_view message) {

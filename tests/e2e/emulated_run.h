@@ -24,6 +24,12 @@ EmulatedRun runUpsinfo(std::string_view scenario, bool merge = false,
 /// Like runUpsinfo, for a scenario file shipped with the project (`name` under scenarios/).
 EmulatedRun runShippedScenario(std::string_view name);
 
+/// Runs upsinfo-export with `args` under the emulator with `scenario`, like runUpsinfo.
+EmulatedRun runExport(std::string_view scenario, const std::vector<std::string>& args = {});
+
+/// The text of a scenario file shipped with the project (`name` under scenarios/).
+std::string shippedScenario(std::string_view name);
+
 /// True when `text` is exactly one dated line ("YYYY/MM/DD HH:MM:SS " + message + line feed).
 bool isDatedLine(std::string_view text, std::string_view message);
 
