@@ -1,108 +1,199 @@
 #!/usr/bin/env bash
-# Builds the Debian package as a release would (build-test/package), lints it, unpacks it into a
-# scratch root and runs the installed upsinfo from there against the emulated UPS on line power.
-# Usage: scripts/package-test.sh   (a stage of scripts/test.sh; runs on its own too)
+# Builds the Debian package as Debian does and checks it the way Debian people would: copies the
+# source files into build-test/debian (the work tree is never written to), builds the source
+# package (dpkg-source -b) and the binary package (dpkg-buildpackage -us -uc -b, which runs the
+# unit tests), runs lintian on both, validates the AppStream metadata, checks the package's files
+# and fields, runs its autopkgtest against the installed package (null server, on this machine),
+# then installs it with `apt install ./upsinfo_*.deb`, checks what it put in place, and removes
+# and purges it again.
+# Usage: scripts/package-test.sh   (as root; a stage of scripts/test.sh, runs on its own too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
+# The emulator's Unix sockets live in TMPDIR, and their paths have a length limit.
 export TMPDIR=/tmp
+export DEBIAN_FRONTEND=noninteractive
 
 scripts/install-deps.sh test
-tree=build-test/package
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() {
-  echo "package-test: $*" >&2
+  echo "package-test: FAIL: $*" >&2
   failures=$((failures + 1))
 }
+check() { echo "-- $*"; }
+# lintian complains on standard error about running as root, which is how this runs.
+lintian_() { lintian "$@" 2> >(grep -v 'running with root privileges' >&2); }
 
-# Debian's build flags with every hardening feature (fortify, stack protector, relro, bindnow),
-# as dpkg-buildpackage would set them; CMake reads them from the environment on first configure.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
-CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  cmake -S . -B "$tree" -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$tree" -j"${jobs:-$(nproc)}" >/dev/null
-rm -f "$tree"/*.deb
-(cd "$tree" && cpack -G DEB >/dev/null)
-debs=("$tree"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "package-test: expected one .deb in $tree" >&2; exit 1; }
-deb=${debs[0]}
-echo "package: $deb"
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+cmakeVersion=$(sed -n 's/^project(upsinfo VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+[ "$version" = "$cmakeVersion" ] ||
+  fail "debian/changelog says $version, CMakeLists.txt says $cmakeVersion"
 
-# Warnings and notes are shown; errors fail the stage.
-lintian --fail-on error "$deb" 2> >(grep -v 'running with root privileges' >&2) || fail "lintian reports errors"
+work=build-test/debian
+src="$work/upsinfo-$version"
+deb="$work/upsinfo_${version}_$arch.deb"
+rm -rf "$work"
+mkdir -p "$src"
+echo "== copying the tracked and untracked-but-not-ignored files into $src"
+git ls-files -z -co --exclude-standard | while IFS= read -r -d '' file; do
+  [ -e "$file" ] && printf '%s\0' "$file"
+done | xargs -0 cp --parents --preserve=mode -t "$src"
 
-# Control fields: name and version from the project, dependencies computed from the binary.
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-release=$(sed -n 's/^UPSINFO_DEB_RELEASE:STRING=//p' "$tree/CMakeCache.txt")
+echo "== source package: dpkg-source -b"
+(cd "$work" && dpkg-source -b "upsinfo-$version") >"$work/source.log" 2>&1 ||
+  { cat "$work/source.log" >&2; exit 1; }
+echo "== binary package: dpkg-buildpackage -us -uc -b (log: $work/build.log)"
+if ! (cd "$src" && nice -n 10 dpkg-buildpackage -us -uc -b -J"${jobs:-$(nproc)}") \
+    >"$work/build.log" 2>&1; then
+  tail -n 60 "$work/build.log" >&2
+  exit 1
+fi
+check "dh_auto_test ran the unit tests: $(grep -E 'tests passed|tests failed' "$work/build.log")"
+grep -q '100% tests passed' "$work/build.log" || fail "dh_auto_test did not pass every test"
+ls "$work"/*.dsc "$work"/*.deb
+
+# Every tag fails the stage, pedantic and info ones included; one that stays has an override
+# in debian/ that says why (shown here with --show-overrides).
+echo "== lintian on the source and binary packages"
+lintian_ --pedantic --info --display-experimental --show-overrides \
+  --fail-on error,warning,info,pedantic \
+  "$work/upsinfo_$version.dsc" "$work/upsinfo_${version}_$arch.changes" ||
+  fail "lintian reports tags without an override"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg-deb -x "$deb" "$scratch"
+
+echo "== AppStream metadata"
+metainfo=("$scratch"/usr/share/metainfo/*.metainfo.xml)
+[ ${#metainfo[@]} -eq 1 ] && [ -f "${metainfo[0]}" ] || fail "expected one metainfo file in the package"
+# The one issue allowed: the component ID's top-level domain is .invalid (the project owns no
+# domain; see the comment in the file), which the validator does not know.
+appstreamcli validate --no-net --pedantic --strict --override=cid-maybe-not-rdns=pedantic \
+  "${metainfo[0]}" || fail "appstreamcli rejects $(basename "${metainfo[0]}")"
+# lintian's rule for the udev rule: the modalias is usb:v<VENDOR>p<PRODUCT>d*, in upper case.
+check "the metainfo provides the UPS's modalias usb:vFFFFp0000d*"
+grep -qF '<modalias>usb:vFFFFp0000d*</modalias>' "${metainfo[0]}" ||
+  fail "the metainfo does not provide usb:vFFFFp0000d*"
+
+echo "== package fields and files"
 field() { dpkg-deb -f "$deb" "$1"; }
+check "Package upsinfo, Version $version, Section admin, Architecture $arch, a Maintainer"
 [ "$(field Package)" = upsinfo ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version-$release" ] || fail "Version is '$(field Version)', not $version-$release"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Section)" = admin ] || fail "Section is '$(field Section)'"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
+# Depends names the package of every shared library the programs load.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for lib in $(objdump -p "$tree/upsinfo" | awk '$1 == "NEEDED" {print $2}'); do
-  pkg=$( (dpkg -S "*/$multiarch/$lib" 2>/dev/null || true) | head -n 1 | cut -d: -f1)
-  [ -n "$pkg" ] || { fail "no package owns $lib"; continue; }
-  field Depends | tr ',|' '\n\n' | awk '{print $1}' | grep -qxF "$pkg" || fail "Depends lacks $pkg (for $lib): $(field Depends)"
+for program in "$scratch"/usr/bin/*; do
+  check "$(basename "$program"): Depends covers its libraries; PIE, full RELRO and BIND_NOW"
+  for lib in $(objdump -p "$program" | awk '$1 == "NEEDED" {print $2}'); do
+    pkg=$( (dpkg -S "*/$multiarch/$lib" 2>/dev/null || true) | head -n 1 | cut -d: -f1)
+    [ -n "$pkg" ] || { fail "no package owns $lib"; continue; }
+    field Depends | tr ',|' '\n\n' | awk '{print $1}' | grep -qxF "$pkg" ||
+      fail "Depends lacks $pkg (for $lib of $(basename "$program")): $(field Depends)"
+  done
+  readelf -h "$program" | grep -q 'Type:.*DYN' || fail "$(basename "$program") is not PIE"
+  readelf -lW "$program" | grep -q GNU_RELRO || fail "$(basename "$program") has no RELRO"
+  readelf -dW "$program" | grep -qE 'BIND_NOW|FLAGS.*\bNOW\b' ||
+    fail "$(basename "$program") is not linked with -z now"
 done
 
-# Exactly these files, nothing of the emulator or the tests.
+# Exactly these files: nothing of the emulator or the tests, no stray licence copy.
 expected="./lib/udev/rules.d/70-upsinfo.rules
 ./usr/bin/upsinfo
-./usr/share/doc/upsinfo/changelog.Debian.gz
+./usr/bin/upsinfo-export
+./usr/share/doc/upsinfo/README.md.gz
+./usr/share/doc/upsinfo/changelog.gz
 ./usr/share/doc/upsinfo/copyright
-./usr/share/man/man1/upsinfo.1.gz"
+./usr/share/man/man1/upsinfo.1.gz
+./usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml"
+check "the package holds exactly: $(echo $expected)"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ from the expected list:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 
-dpkg-deb -x "$deb" "$scratch"
+check "udev rule as in packaging/, read before 73-seat-late.rules (which acts on uaccess)"
 rule="$scratch/lib/udev/rules.d/70-upsinfo.rules"
 cmp -s "$rule" packaging/70-upsinfo.rules || fail "installed udev rule differs from packaging/70-upsinfo.rules"
-# uaccess is acted on by 73-seat-late.rules, so the rule must be read before that file.
 [[ "$(basename "$rule")" < 73-seat-late.rules ]] || fail "udev rule does not sort before 73-seat-late.rules"
-[ -x "$scratch/usr/bin/upsinfo" ] || fail "usr/bin/upsinfo is not executable"
+check "copyright: Expat, the text of LICENSE"
+grep -qx 'License: Expat' "$scratch/usr/share/doc/upsinfo/copyright" ||
+  fail "debian/copyright does not grant the Expat licence"
 
 # gzip -9n: the page unchanged inside, and no file name or time stamp in the gzip header.
-page="$scratch/usr/share/man/man1/upsinfo.1.gz"
-zcat "$page" | cmp -s - packaging/upsinfo.1 || fail "compressed manual page differs from packaging/upsinfo.1"
-for gz in "$page" "$scratch/usr/share/doc/upsinfo/changelog.Debian.gz"; do
-  read -r flags mtime < <(od -An -j3 -N5 -tu1 "$gz" | awk '{print $1, $2 + $3 + $4 + $5}')
-  [ "$flags" -eq 0 ] && [ "$mtime" -eq 0 ] || fail "$(basename "$gz") carries a name or time stamp (not gzip -n)"
-done
-warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot render the installed page"
-[ -z "$warnings" ] || fail "man warns about the installed page:
+check "manual pages: gzip -n, unchanged, rendered by man without warnings"
+for page in "$scratch"/usr/share/man/man*/*.gz; do
+  name=$(basename "$page" .gz)
+  zcat "$page" | cmp -s - "packaging/$name" || fail "compressed $name differs from packaging/$name"
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot render $name"
+  [ -z "$warnings" ] || fail "man warns about $name:
 $warnings"
+done
+for gz in $(find "$scratch" -name '*.gz'); do
+  read -r flags mtime < <(od -An -j3 -N5 -tu1 "$gz" | awk '{print $1, $2 + $3 + $4 + $5}')
+  [ "$flags" -eq 0 ] && [ "$mtime" -eq 0 ] || fail "${gz#"$scratch"} carries a name or time stamp (not gzip -n)"
+done
 
-# The installed program against the emulated UPS on line power.
-emulator=build-test/gcc/emulator/emulated-ups
-if [ ! -x "$emulator" ]; then
-  cmake -S . -B build-test/package-emulator -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON >/dev/null
-  cmake --build build-test/package-emulator -j"${jobs:-$(nproc)}" --target emulated-ups >/dev/null
-  emulator=build-test/package-emulator/emulator/emulated-ups
+echo "== autopkgtest: debian/tests against the installed package, on this machine (null server)"
+if ! autopkgtest --no-built-binaries -o "$work/autopkgtest" \
+    "$deb" "$work/upsinfo_$version.dsc" -- null >"$work/autopkgtest.log" 2>&1; then
+  cat "$work/autopkgtest.log" >&2
+  fail "autopkgtest failed (log: $work/autopkgtest.log)"
 fi
-scenario=scenarios/on-line.ups
-answerI=$(sed -n 's/^ *string 12 "\(.*\)"$/\1/p' "$scenario")
-[ -n "$answerI" ] || fail "no plain-text string 12 in $scenario"
+cat "$work/autopkgtest/summary"
+# Every test listed in debian/tests/control ran and passed; none was skipped.
+for test in $(sed -n 's/^Tests: *//p' debian/tests/control | tr ',' ' '); do
+  grep -qE "^$test +PASS" "$work/autopkgtest/summary" || fail "autopkgtest $test did not pass"
+done
+
+# apt install ./upsinfo_*.deb as the README says, from a machine without the package: autopkgtest
+# has installed it, so it is purged first.
+echo "== apt install ./$(basename "$deb")"
+apt-get purge -y -qq upsinfo >/dev/null 2>&1 || true
+(cd "$work" && apt install -y "./$(basename "$deb")") >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt install ./$(basename "$deb") failed"; }
+installed=(/usr/bin/upsinfo /usr/bin/upsinfo-export /usr/share/man/man1/upsinfo.1.gz
+           /lib/udev/rules.d/70-upsinfo.rules
+           /usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml)
+check "installed: ${installed[*]}"
+for file in "${installed[@]}"; do
+  [ -e "$file" ] || fail "$file is missing after apt install"
+done
+[ "$(dpkg-query -W -f='${Status}' upsinfo)" = "install ok installed" ] || fail "upsinfo is not installed"
+check "man upsinfo finds the installed page"
+[ "$(man -w upsinfo)" = /usr/share/man/man1/upsinfo.1.gz ] || fail "man -w upsinfo gives '$(man -w upsinfo)'"
+
+# The installed program, run as a user would, against the emulated UPS.
+emulatorBuild="$work/emulator"
+cmake -S . -B "$emulatorBuild" -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON \
+  -DCMAKE_BUILD_TYPE=None >/dev/null
+nice -n 10 cmake --build "$emulatorBuild" -j"${jobs:-$(nproc)}" --target emulated-ups >/dev/null
+check "upsinfo (found on PATH) prints tests/packaging/on-line.report under the emulated UPS"
 status=0
-timeout 60 "$emulator" "$scenario" -- "$scratch/usr/bin/upsinfo" >"$scratch/out" 2>"$scratch/err" || status=$?
-[ "$status" -eq 0 ] || fail "installed upsinfo exited with $status: $(cat "$scratch/err")"
-[ ! -s "$scratch/err" ] || fail "installed upsinfo wrote to standard error: $(cat "$scratch/err")"
-# The I answer travels as a UTF-16LE string descriptor: two header bytes, two per character.
-expectedHead=$(printf '\nGet Descriptor Response (length %d):\n%s\nRaw data I        : %s' \
-  $((2 + 2 * ${#answerI})) "$(printf -- '-%.0s' {1..36})" "$answerI")
-[ "$(head -n 4 "$scratch/out")" = "$expectedHead" ] || fail "report of the installed upsinfo begins
-$(head -n 4 "$scratch/out")
-instead of
-$expectedHead"
+timeout 60 "$emulatorBuild/emulator/emulated-ups" scenarios/on-line.ups -- upsinfo \
+  >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 0 ] && [ ! -s "$scratch/err" ] && cmp -s tests/packaging/on-line.report "$scratch/out" ||
+  fail "the installed upsinfo exited with $status; standard error: $(cat "$scratch/err");
+$(diff tests/packaging/on-line.report "$scratch/out" || true)"
+
+echo "== apt remove upsinfo, then purge"
+apt remove -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt remove upsinfo failed"; }
+check "gone after apt remove: ${installed[*]}"
+for file in "${installed[@]}"; do
+  [ ! -e "$file" ] || fail "$file is still there after apt remove"
+done
+# What remove leaves for purge (the state systemd's and debhelper's scripts keep), if anything.
+if dpkg-query -W upsinfo >/dev/null 2>&1; then
+  apt purge -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt purge upsinfo failed"; }
+fi
+check "dpkg knows nothing of upsinfo after apt remove and purge"
+status=$(dpkg-query -W -f='${Status}' upsinfo 2>/dev/null || true)
+case "$status" in "" | "unknown ok not-installed") ;; *) fail "after purge dpkg says: $status" ;; esac
 
 if [ "$failures" -ne 0 ]; then
   echo "package-test: $failures check(s) failed" >&2
   exit 1
 fi
-echo "package-test: $deb passed lintian and runs from its unpacked root"
+echo "package-test: $(basename "$deb") and its source package pass lintian, autopkgtest and the install checks"
