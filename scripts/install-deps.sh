@@ -7,7 +7,8 @@ build=(g++ make cmake pkg-config libusb-1.0-0-dev nlohmann-json3-dev)
 demo=("${build[@]}" umockdev libumockdev-dev libglib2.0-dev libgtest-dev)
 test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind usbutils
       lintian dpkg-dev file man-db groff-base
-      build-essential debhelper autopkgtest appstream prometheus acl)
+      build-essential debhelper autopkgtest appstream prometheus acl
+      prometheus-node-exporter systemd python3)
 bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3)
 
 wanted=()
