@@ -101,18 +101,32 @@ for program in "$scratch"/usr/bin/*; do
 done
 
 # Exactly these files: nothing of the emulator or the tests, no stray licence copy.
-expected="./lib/udev/rules.d/70-upsinfo.rules
+expected="./lib/systemd/system/upsinfo-export.service
+./lib/systemd/system/upsinfo-export.timer
+./lib/udev/rules.d/70-upsinfo.rules
 ./usr/bin/upsinfo
 ./usr/bin/upsinfo-export
+./usr/lib/sysusers.d/upsinfo.conf
+./usr/lib/tmpfiles.d/upsinfo.conf
 ./usr/share/doc/upsinfo/README.md.gz
 ./usr/share/doc/upsinfo/changelog.gz
 ./usr/share/doc/upsinfo/copyright
+./usr/share/doc/upsinfo/examples/upsinfo-alerts.yml
+./usr/share/man/man1/upsinfo-export.1.gz
 ./usr/share/man/man1/upsinfo.1.gz
 ./usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml"
 check "the package holds exactly: $(echo $expected)"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ from the expected list:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
+check "units, sysusers, tmpfiles and alert rules as in packaging/"
+for pair in lib/systemd/system/upsinfo-export.service:upsinfo-export.service \
+            lib/systemd/system/upsinfo-export.timer:upsinfo-export.timer \
+            usr/lib/sysusers.d/upsinfo.conf:upsinfo.sysusers \
+            usr/lib/tmpfiles.d/upsinfo.conf:upsinfo.tmpfiles \
+            usr/share/doc/upsinfo/examples/upsinfo-alerts.yml:upsinfo-alerts.yml; do
+  cmp -s "$scratch/${pair%%:*}" "packaging/${pair#*:}" || fail "${pair%%:*} differs from packaging/${pair#*:}"
+done
 
 check "udev rule as in packaging/, read before 73-seat-late.rules (which acts on uaccess)"
 rule="$scratch/lib/udev/rules.d/70-upsinfo.rules"
@@ -148,39 +162,67 @@ for test in $(sed -n 's/^Tests: *//p' debian/tests/control | tr ',' ' '); do
   grep -qE "^$test +PASS" "$work/autopkgtest/summary" || fail "autopkgtest $test did not pass"
 done
 
-# apt install ./upsinfo_*.deb as the README says, from a machine without the package: autopkgtest
+# A fresh machine has neither the system user nor its ACL entry. Debian never removes a system
+# user, so a purge leaves both behind: they are removed before the install and after the purge,
+# so that what the install creates is seen to be created by it.
+textfileDir=/var/lib/prometheus/node-exporter
+forget_user() {
+  if getent passwd upsinfo >/dev/null; then
+    [ ! -d "$textfileDir" ] || setfacl -x u:upsinfo "$textfileDir" 2>/dev/null || true
+    userdel upsinfo
+  fi
+  if getent group upsinfo >/dev/null; then groupdel upsinfo; fi
+}
+
+# apt install ./upsinfo_*.deb as the README says, on a machine without the package: autopkgtest
 # has installed it, so it is purged first.
 echo "== apt install ./$(basename "$deb")"
 apt-get purge -y -qq upsinfo >/dev/null 2>&1 || true
+forget_user
 (cd "$work" && apt install -y "./$(basename "$deb")") >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt install ./$(basename "$deb") failed"; }
-installed=(/usr/bin/upsinfo /usr/bin/upsinfo-export /usr/share/man/man1/upsinfo.1.gz
-           /lib/udev/rules.d/70-upsinfo.rules
-           /usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml)
-check "installed: ${installed[*]}"
+[ "$(dpkg-query -W -f='${Status}' upsinfo)" = "install ok installed" ] || fail "upsinfo is not installed"
+mapfile -t installed < <(echo "$expected" | sed 's/^\.//')
+check "every file of the package is in place"
 for file in "${installed[@]}"; do
   [ -e "$file" ] || fail "$file is missing after apt install"
 done
-[ "$(dpkg-query -W -f='${Status}' upsinfo)" = "install ok installed" ] || fail "upsinfo is not installed"
-check "man upsinfo finds the installed page"
-[ "$(man -w upsinfo)" = /usr/share/man/man1/upsinfo.1.gz ] || fail "man -w upsinfo gives '$(man -w upsinfo)'"
+check "man finds both manual pages"
+for name in upsinfo upsinfo-export; do
+  [ "$(man -w "$name")" = "/usr/share/man/man1/$name.1.gz" ] || fail "man -w $name gives '$(man -w "$name")'"
+done
+check "sysusers: the system user upsinfo exists, in plugdev"
+id -nG upsinfo 2>/dev/null | tr ' ' '\n' | grep -qx plugdev || fail "no user upsinfo in plugdev after install"
+check "tmpfiles: upsinfo may write to $textfileDir (ACL user:upsinfo:rwx)"
+getfacl -p --omit-header "$textfileDir" 2>/dev/null | grep -qx 'user:upsinfo:rwx' ||
+  fail "no ACL entry for upsinfo on $textfileDir after install: $(systemd-tmpfiles --create upsinfo.conf 2>&1)"
+check "the timer is left to the user: upsinfo-export.timer disabled, the service static"
+[ "$(systemctl is-enabled upsinfo-export.timer || true)" = disabled ] ||
+  fail "upsinfo-export.timer is $(systemctl is-enabled upsinfo-export.timer || true) after install"
+[ "$(systemctl is-enabled upsinfo-export.service || true)" = static ] ||
+  fail "upsinfo-export.service is $(systemctl is-enabled upsinfo-export.service || true) after install"
 
-# The installed program, run as a user would, against the emulated UPS.
+# The installed programs, found on PATH as a user would run them, against the emulated UPS.
 emulatorBuild="$work/emulator"
 cmake -S . -B "$emulatorBuild" -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON \
   -DCMAKE_BUILD_TYPE=None >/dev/null
 nice -n 10 cmake --build "$emulatorBuild" -j"${jobs:-$(nproc)}" --target emulated-ups >/dev/null
-check "upsinfo (found on PATH) prints tests/packaging/on-line.report under the emulated UPS"
+emulator="$emulatorBuild/emulator/emulated-ups"
+check "upsinfo prints tests/packaging/on-line.report under the emulated UPS"
 status=0
-timeout 60 "$emulatorBuild/emulator/emulated-ups" scenarios/on-line.ups -- upsinfo \
-  >"$scratch/out" 2>"$scratch/err" || status=$?
+timeout 60 "$emulator" scenarios/on-line.ups -- upsinfo >"$scratch/out" 2>"$scratch/err" || status=$?
 [ "$status" -eq 0 ] && [ ! -s "$scratch/err" ] && cmp -s tests/packaging/on-line.report "$scratch/out" ||
   fail "the installed upsinfo exited with $status; standard error: $(cat "$scratch/err");
 $(diff tests/packaging/on-line.report "$scratch/out" || true)"
+check "upsinfo-export reports the UPS as up"
+status=0
+timeout 60 "$emulator" scenarios/on-line.ups -- upsinfo-export >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 0 ] && grep -qxF 'upsinfo_up{port="1-1"} 1' "$scratch/out" ||
+  fail "the installed upsinfo-export exited with $status; standard error: $(cat "$scratch/err")"
 
 echo "== apt remove upsinfo, then purge"
 apt remove -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt remove upsinfo failed"; }
-check "gone after apt remove: ${installed[*]}"
+check "every file of the package is gone after apt remove"
 for file in "${installed[@]}"; do
   [ ! -e "$file" ] || fail "$file is still there after apt remove"
 done
@@ -191,6 +233,7 @@ fi
 check "dpkg knows nothing of upsinfo after apt remove and purge"
 status=$(dpkg-query -W -f='${Status}' upsinfo 2>/dev/null || true)
 case "$status" in "" | "unknown ok not-installed") ;; *) fail "after purge dpkg says: $status" ;; esac
+forget_user
 
 if [ "$failures" -ne 0 ]; then
   echo "package-test: $failures check(s) failed" >&2
