@@ -3,7 +3,6 @@
 // after a dated line on standard error for each failure, 2 on a usage error.
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +44,7 @@ int main(int argc, char** argv) {
     bool written = true;
     if (options.output.empty()) {
         if (!writeOutput(text)) {
-            logLine(std::string("Gagal menulis standard output: ") + std::strerror(errno));
+            logLine("Gagal menulis standard output: " + errorText(errno));
             written = false;
         }
     } else if (std::optional<Error> err = replaceFile(options.output, text)) {

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "log/log.h"
 
 namespace {
 
 std::optional<Error> failure(const std::string& path, int error) {
-    return Error{"Gagal menulis " + path + ": " + std::strerror(error)};
+    return Error{"Gagal menulis " + path + ": " + errorText(error)};
 }
 
 bool writeAll(int fd, std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -51,6 +52,12 @@ void logLine(std::string_view message) {
     std::tm local{};
     localtime_r(&now, &local);
     writeAll(STDERR_FILENO, datedLine(local, message));
+}
+
+std::string errorText(int error) {
+    char text[256];
+    // The GNU strerror_r: it returns the text, which may or may not be in `text`.
+    return strerror_r(error, text, sizeof text);
 }
 
 void fatal(std::string_view message) {

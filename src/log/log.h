@@ -20,6 +20,9 @@ void writeError(std::string_view text);
 /// that writes to standard error: warnings and the fatal line both go through it.
 void logLine(std::string_view message);
 
+/// The system's text for the error number `error` ("No such file or directory").
+std::string errorText(int error);
+
 /// Logs `message` and ends the process at once with exit status 1, releasing nothing.
 [[noreturn]] void fatal(std::string_view message);
 
