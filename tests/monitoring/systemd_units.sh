@@ -39,10 +39,12 @@ else
   fail "systemd-analyze security, exposure over 2.5:"; printf '%s\n' "$out" >&2
 fi
 
-state=$(systemctl --root="$root" is-enabled upsinfo-export.service 2>&1 || true)
-[ "$state" = static ] && ok "service is static" || fail "service is '$state', not static"
-state=$(systemctl --root="$root" is-enabled upsinfo-export.timer 2>&1 || true)
-[ "$state" = disabled ] && ok "timer installed disabled" || fail "timer is '$state' after install"
+# unit and the state it must be in right after installation
+for case in "upsinfo-export.service static" "upsinfo-export.timer disabled"; do
+  read -r unit want <<<"$case"
+  state=$(systemctl --root="$root" is-enabled "$unit" 2>&1 || true)
+  if [ "$state" = "$want" ]; then ok "$unit is $state"; else fail "$unit is '$state', not $want"; fi
+done
 systemctl --root="$root" --quiet enable upsinfo-export.timer 2>/dev/null || true
 if [ -L "$root/etc/systemd/system/timers.target.wants/upsinfo-export.timer" ]; then
   ok "enabling the timer hooks it into timers.target"
@@ -69,6 +71,7 @@ fi
 # tmpfiles resolves the ACL's user name through the host's user database, so it runs where
 # /etc/passwd and /etc/group are the scratch root's: a private mount namespace.
 tmpfiles() {
+  # shellcheck disable=SC2016 # $1 is the inner shell's argument
   unshare --mount sh -c 'mount --bind "$1/etc/passwd" /etc/passwd &&
     mount --bind "$1/etc/group" /etc/group && systemd-tmpfiles --root="$1" --create' sh "$root"
 }
@@ -79,7 +82,7 @@ for case in "missing 0:0 user::rwx,user:UPSINFO:rwx,group::r-x,other::r-x" \
             "existing 4242:4343 user::rwx,user:UPSINFO:rwx,group::r-x,other::---"; do
   read -r name owner acl <<<"$case"
   want="$owner ${acl/UPSINFO/$uid}"
-  rm -rf "$root/var"
+  rm -rf "${root:?}/var"
   if [ "$name" = existing ]; then
     mkdir -p "$folder"
     chown "$owner" "$folder"
