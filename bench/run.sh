@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Measures what one run of upsinfo costs, against the emulated UPS, beside the floor set by libusb
-# itself (bench/reference_client.c), lsusb -v (Debian usbutils) and the emulator on its own.
+# itself (bench/reference_client.c), lsusb -v (Debian usbutils) and the emulator on its own; and
+# what one run of upsinfo-export (Prometheus text to standard output) costs beside upsinfo, in the
+# same hyperfine runs.
 # Not a test: it asserts nothing and prints figures (wall time, CPU, peak memory, instructions),
 # with and without other USB devices attached. The raw data (hyperfine JSON, /usr/bin/time and
 # callgrind files, generated scenarios) stays in build-bench/results/.
@@ -34,14 +36,15 @@ out=$build/results
 
 echo "== build (Release, $build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPSINFO_BUILD_TESTS=ON -DUPSINFO_WERROR=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target upsinfo reference-client emulated-ups >/dev/null
+cmake --build "$build" -j"$(nproc)" --target upsinfo upsinfo-export reference-client emulated-ups >/dev/null
 rm -rf "$out"
 mkdir -p "$out"
 
 emu=$build/emulator/emulated-ups
-names=(upsinfo reference lsusb)
+names=(upsinfo export reference lsusb)
 declare -A program=(
   [upsinfo]="$build/upsinfo"
+  [export]="$build/upsinfo-export"
   [reference]="$build/bench/reference-client"
   [lsusb]="lsusb -v -d ffff:0000"
 )
@@ -99,6 +102,9 @@ for scenario in "${scenarios[@]}"; do
   bounded 30 "upsinfo under $scenario" "$emu" "$s" -- "$build/upsinfo" >"$out/check.txt"
   grep -q '^UPS Status' "$out/check.txt" ||
     { echo "bench: upsinfo gave no report under $scenario" >&2; exit 1; }
+  bounded 30 "upsinfo-export under $scenario" "$emu" "$s" -- "$build/upsinfo-export" >"$out/check.txt"
+  grep -q '^upsinfo_up{port="1-1"} 1$' "$out/check.txt" ||
+    { echo "bench: upsinfo-export did not read the UPS under $scenario" >&2; exit 1; }
   bounded 30 "reference-client under $scenario" "$emu" "$s" -- "$build/bench/reference-client" \
     >"$out/check.txt"
   [ "$(grep -c '^string' "$out/check.txt")" -eq 3 ] ||

@@ -10,10 +10,11 @@ import re
 import statistics
 import sys
 
-PROGRAMS = ["upsinfo", "reference", "lsusb"]
+PROGRAMS = ["upsinfo", "export", "reference", "lsusb"]
 
 # Targets for upsinfo against the reference client.
 MEDIAN_LIMIT = 1.10  # median wall time, times the reference's median
+EXPORT_LIMIT = 1.10  # upsinfo-export's median wall time, times upsinfo's
 MAX_LIMIT = 2.0  # slowest run, times the reference's median
 RSS_LIMIT = 1.2  # peak memory, times the reference's
 STALL = 0.09  # seconds: most of one 100 ms pass of upsinfo's event task
@@ -125,6 +126,15 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+def print_rows(title, rows):
+    """Prints (label, ratio, target or None) rows under a heading, with a verdict per target."""
+    print(f"\n== {title}")
+    for label, value, limit in rows:
+        verdict = "" if limit is None else ("met" if value <= limit else "MISSED")
+        target = "" if limit is None else f"target <= {limit:.2f}"
+        print(f"{label:<34} {value:6.2f}  {target:<15} {verdict}")
+
+
 def main():
     out, scenarios = sys.argv[1], sys.argv[2:]
     data = {}
@@ -189,11 +199,21 @@ def main():
         ("peak RSS, max", max(rss["upsinfo"]) / max(rss["reference"]), RSS_LIMIT),
         ("instructions (Ir)", ratio(ir["upsinfo"][0], ir["reference"][0]), None),
     ]
-    print("\n== upsinfo / reference")
-    for label, value, limit in rows:
-        verdict = "" if limit is None else ("met" if value <= limit else "MISSED")
-        target = "" if limit is None else f"target <= {limit:.2f}"
-        print(f"{label:<34} {value:6.2f}  {target:<15} {verdict}")
+    print_rows("upsinfo / reference", rows)
+    ex_i = inner["export"]
+    rows = [
+        ("median wall, inner", statistics.median(ex_i["times"]) / statistics.median(up_i["times"]),
+         EXPORT_LIMIT),
+        ("median wall, net outer (no target)",
+         ratio(statistics.median(outer["export"]["times"]) - emu,
+               statistics.median(outer["upsinfo"]["times"]) - emu), None),
+        ("CPU user+sys, inner",
+         ratio(ex_i["user"] + ex_i["system"], up_i["user"] + up_i["system"]), None),
+        ("peak RSS, median", statistics.median(rss["export"]) / statistics.median(rss["upsinfo"]),
+         None),
+        ("instructions (Ir)", ratio(ir["export"][0], ir["upsinfo"][0]), None),
+    ]
+    print_rows("upsinfo-export / upsinfo", rows)
     for name in ["upsinfo", "reference"]:
         runs = inner[name]["times"]
         slow = sum(1 for t in runs if t > MAX_LIMIT * ref_med)
@@ -240,6 +260,7 @@ def main():
 def program_path(out, name):
     build = os.path.dirname(os.path.abspath(out))
     return {"upsinfo": os.path.join(build, "upsinfo"),
+            "export": os.path.join(build, "upsinfo-export"),
             "reference": os.path.join(build, "bench", "reference-client")}.get(name, name)
 
 

@@ -11,6 +11,6 @@ if [ -f build/CMakeCache.txt ]; then
 else
   cmake -S . -B build -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON >/dev/null
 fi
-cmake --build build -j"$(nproc)" --target upsinfo emulated-ups >/dev/null
+cmake --build build -j"$(nproc)" --target upsinfo upsinfo-export emulated-ups >/dev/null
 # Short socket paths for the emulator, whatever TMPDIR the caller has.
 exec env TMPDIR=/tmp build/emulator/emulated-ups "${1:-scenarios/on-line.ups}" -- build/upsinfo

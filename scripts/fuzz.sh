@@ -15,10 +15,11 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${FUZZ_SECONDS:-60}
 tree=${BUILD_ROOT:-build-test}/fuzz
-targets=(string_descriptor report)
+targets=(string_descriptor report export)
 # The longest input worth trying: a descriptor's length byte reaches 255, but the run's response
-# buffer holds 102 bytes, and the report target takes only what fits in it.
-declare -A maxLen=([string_descriptor]=260 [report]=102)
+# buffer holds 102 bytes, and the report target takes only what fits in it; the export target
+# takes three answers.
+declare -A maxLen=([string_descriptor]=260 [report]=102 [export]=306)
 
 cmake -S . -B "$tree" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DUPSINFO_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=OFF \
