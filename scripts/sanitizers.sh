@@ -8,6 +8,8 @@
 # take a sanitizer's failure for the program's fatal path. Reports go to standard error, where
 # the failing test shows them: with a log_path the runtimes create its folder at start-up through
 # mkdir(), which umockdev's preloaded library wraps and cannot serve yet, and the program crashes.
+# The monitoring tests (label "monitoring": Prometheus, node_exporter, systemd's checks) are left
+# out: they run the same export the end-to-end tests already run here, and take most of a minute.
 # The fatal path ends with std::_Exit(1) on purpose, releasing nothing, so LeakSanitizer checks
 # the successful runs only.
 # Usage: scripts/sanitizers.sh [asan|tsan]   (both when none is named; trees go to
@@ -49,7 +51,7 @@ asan() {
     -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
   ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1$useSymbolizer \
     UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1$useSymbolizer \
-    ctest_run "$base/asan"
+    ctest_run "$base/asan" -LE monitoring
 }
 
 tsan() {
@@ -80,7 +82,7 @@ SUPPRESSIONS
     useWrapper=:external_symbolizer_path=$dir/llvm-symbolizer
   fi
   TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$dir/suppressions$useWrapper" \
-    ctest_run "$base/tsan"
+    ctest_run "$base/tsan" -LE monitoring
 }
 
 status=0
