@@ -3,7 +3,8 @@
 # that end with a fatal line: no invalid access and no uninitialised value on any of them, and
 # no leak (definite or indirect) at the end of any. The successful run releases everything; the
 # fatal path leaves releasing to the operating system on purpose, so what it still holds is
-# merely reachable. Each run must also show that upsinfo really talked to the emulated UPS (or,
+# merely reachable. upsinfo-export is run the same way; it ends normally even when a UPS fails,
+# so every run of it must release everything. Each run must also show that upsinfo really talked to the emulated UPS (or,
 # without one, found none), or valgrind would have checked a program that did nothing.
 # Usage: scripts/memcheck.sh   (uses the g++ tree build-test/gcc, building it when needed;
 #        BUILD_ROOT=DIR uses DIR/gcc)
@@ -17,7 +18,7 @@ export TMPDIR=/tmp
 if [ ! -f "$tree/CMakeCache.txt" ]; then
   cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSINFO_WERROR=ON >/dev/null
 fi
-cmake --build "$tree" -j"${jobs:-$(nproc)}" --target upsinfo emulated-ups >/dev/null
+cmake --build "$tree" -j"${jobs:-$(nproc)}" --target upsinfo upsinfo-export emulated-ups >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,27 +51,30 @@ sed 's/^\( *string 13\) .*/\1 stall/' scenarios/on-line.ups >"$work/f-stalls.ups
 sed 's/^\( *string 3\) .*/\1 "UPS No Ack"/' scenarios/on-line.ups >"$work/q1-no-ack.ups"
 printf '# Nothing attached.\n' >"$work/no-device.ups"
 
-# Scenario, exit status, and a text that standard output or standard error must hold.
+# Program, scenario, exit status, and a text that standard output or standard error must hold.
 runs=(
-  "scenarios/on-line.ups|0|                    [Line Mode]"
-  "scenarios/on-battery-low.ups|0|Raw data Q1       : "
-  "$work/f-stalls.ups|1|Gagal GET_DESCRIPTOR: libusb: pipe error [code -9]"
-  "$work/q1-no-ack.ups|1|Gagal parse string DESCRIPTOR: UPS No Ack"
-  "$work/no-device.ups|1|Device tidak ditemukan"
+  "upsinfo|scenarios/on-line.ups|0|                    [Line Mode]"
+  "upsinfo|scenarios/on-battery-low.ups|0|Raw data Q1       : "
+  "upsinfo|$work/f-stalls.ups|1|Gagal GET_DESCRIPTOR: libusb: pipe error [code -9]"
+  "upsinfo|$work/q1-no-ack.ups|1|Gagal parse string DESCRIPTOR: UPS No Ack"
+  "upsinfo|$work/no-device.ups|1|Device tidak ditemukan"
+  "upsinfo-export|scenarios/on-battery-low.ups|0|upsinfo_status_flag{port=\"1-1\",flag=\"battery_low\"} 1"
+  "upsinfo-export|$work/f-stalls.ups|1|upsinfo_up{port=\"1-1\"} 0"
+  "upsinfo-export|$work/no-device.ups|1|upsinfo_devices 0"
 )
 
 status=0
 for run in "${runs[@]}"; do
-  IFS='|' read -r scenario want text <<<"$run"
-  name=$(basename "$scenario" .ups)
+  IFS='|' read -r program scenario want text <<<"$run"
+  name=$program-$(basename "$scenario" .ups)
   rc=0
   # A successful run must release everything; a fatal one may leave reachable memory behind.
   kinds=definite,indirect
-  [ "$want" -eq 0 ] && kinds=all
+  [ "$want" -eq 0 ] || [ "$program" = upsinfo-export ] && kinds=all
   timeout 60 "$tree/emulator/emulated-ups" "$scenario" -- \
     valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=$kinds \
     --show-leak-kinds=$kinds --track-origins=yes --suppressions="$work/suppressions" \
-    --log-file="$work/$name.valgrind" "$root/$tree/upsinfo" >"$work/$name.out" 2>"$work/$name.err" ||
+    --log-file="$work/$name.valgrind" "$root/$tree/$program" >"$work/$name.out" 2>"$work/$name.err" ||
     rc=$?
   problem=
   if [ "$rc" -ne "$want" ]; then
@@ -79,12 +83,13 @@ for run in "${runs[@]}"; do
     problem="no \"$text\" in its output"
   elif ! grep -q 'ERROR SUMMARY: 0 errors' "$work/$name.valgrind"; then
     problem="memcheck found errors"
-  elif [ "$want" -eq 0 ] && ! grep -qE 'All heap blocks were freed|still reachable: 0 bytes' \
+  elif [ "$kinds" = all ] && ! grep -qE 'All heap blocks were freed|still reachable: 0 bytes' \
       "$work/$name.valgrind"; then
-    problem="the successful run did not release everything"
+    problem="the run did not release everything"
   fi
   # The I block shows that the device was found and answered before the fault.
-  if [ -z "$problem" ] && [ "$name" != no-device ] && ! grep -q '^Raw data I ' "$work/$name.out"; then
+  if [ -z "$problem" ] && [ "$name" = "${name%no-device}" ] && [ "$program" = upsinfo ] &&
+      ! grep -q '^Raw data I ' "$work/$name.out"; then
     problem="upsinfo never got the I answer"
   fi
   if [ -n "$problem" ]; then
