@@ -16,20 +16,6 @@ std::optional<Error> failure(const std::string& path, int error) {
     return Error{"Gagal menulis " + path + ": " + errorText(error)};
 }
 
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes the temporary file `name` (made by mkstemp, open as `fd`) and renames it to `path`.
 // Returns 0, or the errno of the step that failed; the file is closed either way.
 int fill(int fd, const char* name, const std::string& path, std::string_view content) {

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
 bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -22,8 +20,6 @@ bool writeAll(int fd, std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 void printLine(std::string_view line) {
     std::string text;

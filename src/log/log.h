@@ -10,6 +10,10 @@
 /// Writes `line` and a line feed to standard output. Write failures are not reported.
 void printLine(std::string_view line);
 
+/// Writes all of `text` to the file descriptor `fd`, going on after interruptions and partial
+/// writes. Returns false, with errno set, when a write fails.
+bool writeAll(int fd, std::string_view text);
+
 /// Writes `text` as it is to standard output. Returns false, with errno set, when it could not.
 bool writeOutput(std::string_view text);
 
