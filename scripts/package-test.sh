@@ -40,8 +40,9 @@ git ls-files -z -co --exclude-standard | while IFS= read -r -d '' file; do
 done | xargs -0 cp --parents --preserve=mode -t "$src"
 
 echo "== source package: dpkg-source -b"
-(cd "$work" && dpkg-source -b "upsinfo-$version") >"$work/source.log" 2>&1 ||
-  { cat "$work/source.log" >&2; exit 1; }
+# debian/rules clean first, in case the work tree holds what a build in it left behind.
+(cd "$src" && debian/rules clean && cd .. && dpkg-source -b "upsinfo-$version") \
+  >"$work/source.log" 2>&1 || { cat "$work/source.log" >&2; exit 1; }
 echo "== binary package: dpkg-buildpackage -us -uc -b (log: $work/build.log)"
 if ! (cd "$src" && nice -n 10 dpkg-buildpackage -us -uc -b -J"${jobs:-$(nproc)}") \
     >"$work/build.log" 2>&1; then
@@ -51,6 +52,15 @@ fi
 check "dh_auto_test ran the unit tests: $(grep -E 'tests passed|tests failed' "$work/build.log")"
 grep -q '100% tests passed' "$work/build.log" || fail "dh_auto_test did not pass every test"
 ls "$work"/*.dsc "$work"/*.deb
+# The emulated UPS for running the installed programs after apt install; it builds while lintian
+# and the other checks run.
+emulatorBuild="$work/emulator"
+emulator="$emulatorBuild/emulator/emulated-ups"
+{ cmake -S . -B "$emulatorBuild" -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON \
+    -DCMAKE_BUILD_TYPE=None &&
+  nice -n 10 cmake --build "$emulatorBuild" -j"${jobs:-$(nproc)}" --target emulated-ups; } \
+  >"$work/emulator.log" 2>&1 &
+emulatorPid=$!
 
 # Every tag fails the stage, pedantic and info ones included; one that stays has an override
 # in debian/ that says why (shown here with --show-overrides).
@@ -158,9 +168,18 @@ if ! autopkgtest --no-built-binaries -o "$work/autopkgtest" \
 fi
 cat "$work/autopkgtest/summary"
 # Every test listed in debian/tests/control ran and passed; none was skipped.
+passed=0
+listed=0
 for test in $(sed -n 's/^Tests: *//p' debian/tests/control | tr ',' ' '); do
-  grep -qE "^$test +PASS" "$work/autopkgtest/summary" || fail "autopkgtest $test did not pass"
+  listed=$((listed + 1))
+  if grep -qE "^$test +PASS" "$work/autopkgtest/summary" 2>/dev/null; then
+    passed=$((passed + 1))
+  else
+    fail "autopkgtest $test did not pass"
+  fi
 done
+# scripts/test.sh counts them in its summary.
+[ -z "${COUNTS_FILE:-}" ] || echo "$passed $((listed - passed))" >>"$COUNTS_FILE"
 
 # A fresh machine has neither the system user nor its ACL entry. Debian never removes a system
 # user, so a purge leaves both behind: they are removed before the install and after the purge,
@@ -189,7 +208,8 @@ for file in "${installed[@]}"; do
 done
 check "man finds both manual pages"
 for name in upsinfo upsinfo-export; do
-  [ "$(man -w "$name")" = "/usr/share/man/man1/$name.1.gz" ] || fail "man -w $name gives '$(man -w "$name")'"
+  page=$(man -w "$name" 2>&1 || true)
+  [ "$page" = "/usr/share/man/man1/$name.1.gz" ] || fail "man -w $name gives '$page'"
 done
 check "sysusers: the system user upsinfo exists, in plugdev"
 id -nG upsinfo 2>/dev/null | tr ' ' '\n' | grep -qx plugdev || fail "no user upsinfo in plugdev after install"
@@ -203,11 +223,7 @@ check "the timer is left to the user: upsinfo-export.timer disabled, the service
   fail "upsinfo-export.service is $(systemctl is-enabled upsinfo-export.service || true) after install"
 
 # The installed programs, found on PATH as a user would run them, against the emulated UPS.
-emulatorBuild="$work/emulator"
-cmake -S . -B "$emulatorBuild" -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=ON \
-  -DCMAKE_BUILD_TYPE=None >/dev/null
-nice -n 10 cmake --build "$emulatorBuild" -j"${jobs:-$(nproc)}" --target emulated-ups >/dev/null
-emulator="$emulatorBuild/emulator/emulated-ups"
+wait "$emulatorPid" || { cat "$work/emulator.log" >&2; echo "package-test: the emulator did not build" >&2; exit 1; }
 check "upsinfo prints tests/packaging/on-line.report under the emulated UPS"
 status=0
 timeout 60 "$emulator" scenarios/on-line.ups -- upsinfo >"$scratch/out" 2>"$scratch/err" || status=$?
