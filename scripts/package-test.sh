@@ -216,6 +216,11 @@ id -nG upsinfo 2>/dev/null | tr ' ' '\n' | grep -qx plugdev || fail "no user ups
 check "tmpfiles: upsinfo may write to $textfileDir (ACL user:upsinfo:rwx)"
 getfacl -p --omit-header "$textfileDir" 2>/dev/null | grep -qx 'user:upsinfo:rwx' ||
   fail "no ACL entry for upsinfo on $textfileDir after install: $(systemd-tmpfiles --create upsinfo.conf 2>&1)"
+# What a software centre asks when a device is plugged in: which component provides its modalias.
+check "AppStream: the installed component provides the modalias usb:vFFFFp0000d*"
+appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
+  grep -qxF 'Identifier: invalid.noreply.users.upsinfo [console-application]' ||
+  fail "appstreamcli finds no installed component providing usb:vFFFFp0000d*"
 check "the timer is left to the user: upsinfo-export.timer disabled, the service static"
 [ "$(systemctl is-enabled upsinfo-export.timer || true)" = disabled ] ||
   fail "upsinfo-export.timer is $(systemctl is-enabled upsinfo-export.timer || true) after install"
@@ -242,6 +247,9 @@ check "every file of the package is gone after apt remove"
 for file in "${installed[@]}"; do
   [ ! -e "$file" ] || fail "$file is still there after apt remove"
 done
+appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
+  grep -q '^Identifier: invalid.noreply.users.upsinfo ' &&
+  fail "appstreamcli still finds the component after apt remove"
 # What remove leaves for purge (the state systemd's and debhelper's scripts keep), if anything.
 if dpkg-query -W upsinfo >/dev/null 2>&1; then
   apt purge -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt purge upsinfo failed"; }
