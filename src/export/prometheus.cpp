@@ -1,7 +1,8 @@
 #include "export/prometheus.h"
 
 #include <array>
-#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -77,10 +78,25 @@ struct Family {
     }
 };
 
+// The shortest text that reads back as `value` ("228.4", not "228.40000000000001"), without an
+// exponent unless the number needs more than 17 digits ("230", not "2.3e+02"). snprintf and
+// strtod, not std::to_chars, for the reason given in decimal_value.cpp.
 std::string number(double value) {
-    std::array<char, 64> text{};
-    const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc{} ? std::string(text.data(), end) : "NaN";
+    std::string shortest;
+    std::array<char, 40> text{};
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text.data(), text.size(), "%.*g", digits, value);
+        if (std::strtod(text.data(), nullptr) != value) {
+            continue;
+        }
+        if (std::string_view(text.data()).find('e') == std::string_view::npos) {
+            return text.data();
+        }
+        if (shortest.empty()) {
+            shortest = text.data();
+        }
+    }
+    return shortest.empty() ? text.data() : shortest;
 }
 
 std::size_t fieldIndex(const AnswerLayout& layout, std::string_view key) {

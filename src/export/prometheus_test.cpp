@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,33 @@ TEST(LabelValue, EscapesWhatTheFormatRequires) {
     EXPECT_EQ(labelValue(""), R"("")");
     EXPECT_EQ(labelValue("a\\b\"c\nd\te\r"), "\"a\\\\b\\\"c\\nd\te\r\"");
     EXPECT_EQ(labelValue(std::string("\0\xc3\xa9", 3)), std::string("\"\0\xc3\xa9\"", 5));
+}
+
+}  // namespace
+
+namespace {
+
+// Readings as the UPS sends them, written back as the shortest number that means the same.
+TEST(FormatPrometheus, WritesEachNumberInItsShortestForm) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"228.4", "228.4"}, {"015", "15"},     {"000.0", "0"},        {"230.0", "230"},
+        {"-5.50", "-5.5"},  {".05", "0.05"},   {"+12", "12"},         {"0.1", "0.1"},
+        {"123456789012345678", "1.2345678901234568e+17"},
+        {"1" + std::string(49, '0'), "1e+49"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        Readings readings;
+        UpsReading& ups = readings.ups.emplace_back();
+        ups.port = "1-1";
+        ups.answers[2] = answer(answerQ1, "(1 2 3 4 5 6 " + text + " 00000000");
+        const std::string metrics = formatPrometheus(readings);
+        const std::string sample = "upsinfo_temperature_celsius{port=\"1-1\"} ";
+        const std::size_t at = metrics.find(sample);
+        ASSERT_NE(at, std::string::npos) << metrics;
+        EXPECT_EQ(metrics.substr(at + sample.size(), metrics.find('\n', at) - at - sample.size()),
+                  expected);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "report/report.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace {
 
@@ -55,8 +54,6 @@ std::vector<std::string_view> splitAtSpaces(std::string_view text) {
 std::string_view fieldName(std::string_view label) {
     return label.substr(0, label.find_last_not_of(" :") + 1);
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -152,28 +149,4 @@ std::vector<std::string> decodeStatusFlags(std::string_view bits) {
         }
     }
     return flags;
-}
-
-std::optional<double> decimalValue(std::string_view text) {
-    // Only sign, digits and one point: from_chars alone would also take "inf", "nan" and
-    // exponents, which no UPS means as a reading.
-    std::string_view number = text;
-    if (!number.empty() && (number.front() == '-' || number.front() == '+')) {
-        number.remove_prefix(1);
-    }
-    const std::size_t point = number.find('.');
-    const std::string_view whole = number.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view{} : number.substr(point + 1);
-    if (whole.size() + fraction.size() == 0 || !std::all_of(whole.begin(), whole.end(), isDigit) ||
-        !std::all_of(fraction.begin(), fraction.end(), isDigit)) {
-        return std::nullopt;
-    }
-    double value = 0;
-    const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
-    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
