@@ -36,7 +36,7 @@ rm -rf "$work"
 mkdir -p "$src"
 echo "== copying the tracked and untracked-but-not-ignored files into $src"
 git ls-files -z -co --exclude-standard | while IFS= read -r -d '' file; do
-  [ -e "$file" ] && printf '%s\0' "$file"
+  if [ -e "$file" ]; then printf '%s\0' "$file"; fi
 done | xargs -0 cp --parents --preserve=mode -t "$src"
 
 echo "== source package: dpkg-source -b"
