@@ -117,7 +117,6 @@ expected="./lib/systemd/system/upsinfo-export.service
 ./usr/bin/upsinfo
 ./usr/bin/upsinfo-export
 ./usr/lib/sysusers.d/upsinfo.conf
-./usr/lib/tmpfiles.d/upsinfo.conf
 ./usr/share/doc/upsinfo/README.md.gz
 ./usr/share/doc/upsinfo/changelog.gz
 ./usr/share/doc/upsinfo/copyright
@@ -129,11 +128,10 @@ check "the package holds exactly: $(echo $expected)"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ from the expected list:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
-check "units, sysusers, tmpfiles and alert rules as in packaging/"
+check "units, sysusers and alert rules as in packaging/"
 for pair in lib/systemd/system/upsinfo-export.service:upsinfo-export.service \
             lib/systemd/system/upsinfo-export.timer:upsinfo-export.timer \
             usr/lib/sysusers.d/upsinfo.conf:upsinfo.sysusers \
-            usr/lib/tmpfiles.d/upsinfo.conf:upsinfo.tmpfiles \
             usr/share/doc/upsinfo/examples/upsinfo-alerts.yml:upsinfo-alerts.yml; do
   cmp -s "$scratch/${pair%%:*}" "packaging/${pair#*:}" || fail "${pair%%:*} differs from packaging/${pair#*:}"
 done
@@ -213,9 +211,17 @@ for name in upsinfo upsinfo-export; do
 done
 check "sysusers: the system user upsinfo exists, in plugdev"
 id -nG upsinfo 2>/dev/null | tr ' ' '\n' | grep -qx plugdev || fail "no user upsinfo in plugdev after install"
-check "tmpfiles: upsinfo may write to $textfileDir (ACL user:upsinfo:rwx)"
-getfacl -p --omit-header "$textfileDir" 2>/dev/null | grep -qx 'user:upsinfo:rwx' ||
-  fail "no ACL entry for upsinfo on $textfileDir after install: $(systemd-tmpfiles --create upsinfo.conf 2>&1)"
+# node_exporter's package gives /var/lib/prometheus to the user prometheus and leaves the folder
+# in it to root: the layout under which the access must be granted.
+check "postinst: upsinfo may write to $textfileDir (ACL user:upsinfo:rwx; $(stat -c %U /var/lib/prometheus) owns its parent)"
+has_access() { getfacl -p --omit-header "$textfileDir" 2>/dev/null | grep -qx 'user:upsinfo:rwx'; }
+has_access || fail "no ACL entry for upsinfo on $textfileDir after install"
+# As when prometheus-node-exporter installs the folder after upsinfo: its trigger grants again.
+check "trigger: the access comes back when a package installs $textfileDir again"
+setfacl -x u:upsinfo "$textfileDir"
+dpkg-trigger --no-await "$textfileDir" && dpkg --triggers-only upsinfo >"$work/trigger.log" 2>&1 ||
+  { cat "$work/trigger.log" >&2; fail "dpkg could not run upsinfo's trigger"; }
+has_access || fail "no ACL entry for upsinfo on $textfileDir after the trigger"
 # What a software centre asks when a device is plugged in: which component provides its modalias.
 check "AppStream: the installed component provides the modalias usb:vFFFFp0000d*"
 appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
@@ -257,6 +263,8 @@ fi
 check "dpkg knows nothing of upsinfo after apt remove and purge"
 status=$(dpkg-query -W -f='${Status}' upsinfo 2>/dev/null || true)
 case "$status" in "" | "unknown ok not-installed") ;; *) fail "after purge dpkg says: $status" ;; esac
+check "purge takes back the ACL entry on $textfileDir"
+! has_access || fail "the ACL entry for upsinfo is still on $textfileDir after purge"
 forget_user
 
 if [ "$failures" -ne 0 ]; then

@@ -5,10 +5,9 @@
 #     service's program exists where the service says;
 #   - systemd-analyze security rates the service's exposure 2.5 or lower;
 #   - the service cannot be enabled on its own, the timer can, into timers.target;
-#   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell;
-#   - systemd-tmpfiles gives upsinfo write access to node_exporter's textfile folder, and creates
-#     the folder when it is missing, without changing an existing folder's owner or mode.
-# Needs root (unshare, to let tmpfiles resolve the new user in a private mount namespace).
+#   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell.
+# (Its write access to node_exporter's textfile folder comes from the Debian package's postinst,
+# which scripts/package-test.sh checks on a real installation.)
 # Usage: tests/monitoring/systemd_units.sh BUILD_DIR   (CMAKE: the cmake to install with)
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -68,36 +67,4 @@ else
   fail "sysusers: passwd has '$user', plugdev has '$members'"
 fi
 
-# tmpfiles resolves the ACL's user name through the host's user database, so it runs where
-# /etc/passwd and /etc/group are the scratch root's: a private mount namespace.
-tmpfiles() {
-  # shellcheck disable=SC2016 # $1 is the inner shell's argument
-  unshare --mount sh -c 'mount --bind "$1/etc/passwd" /etc/passwd &&
-    mount --bind "$1/etc/group" /etc/group && systemd-tmpfiles --root="$1" --create' sh "$root"
-}
-folder=$root/var/lib/prometheus/node-exporter
-# missing: no node_exporter yet; existing: node_exporter's folder, here with an unusual owner
-# and mode that must stay. The ACL without its mask, which follows from the rest.
-for case in "missing 0:0 user::rwx,user:UPSINFO:rwx,group::r-x,other::r-x" \
-            "existing 4242:4343 user::rwx,user:UPSINFO:rwx,group::r-x,other::---"; do
-  read -r name owner acl <<<"$case"
-  want="$owner ${acl/UPSINFO/$uid}"
-  rm -rf "${root:?}/var"
-  if [ "$name" = existing ]; then
-    mkdir -p "$folder"
-    chown "$owner" "$folder"
-    chmod 0750 "$folder"
-  fi
-  if ! out=$(tmpfiles 2>&1) || [ ! -d "$folder" ]; then
-    fail "tmpfiles, $name folder:"; printf '%s\n' "$out" >&2
-    continue
-  fi
-  got="$(stat -c '%u:%g' "$folder") $(getfacl -n -c -E -- "$folder" 2>/dev/null |
-                                       grep -v -e '^mask::' -e '^$' | paste -sd,)"
-  if [ "$got" = "$want" ]; then
-    ok "tmpfiles, $name folder: $got"
-  else
-    fail "tmpfiles, $name folder: got '$got', want '$want'"
-  fi
-done
 exit "$status"
