@@ -51,7 +51,9 @@ if [ "$quick" -eq 0 ]; then
   )
   for stage in "${stages[@]}"; do
     echo "== $stage"
+    started=$SECONDS
     bash "$stage" || { echo "stage failed: $stage" >&2; status=1; }
+    echo "-- $stage: $((SECONDS - started)) s"
   done
 fi
 

@@ -1,5 +1,6 @@
 #include "export/options.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 

@@ -53,13 +53,9 @@ struct Family {
         samples.append(name);
         if (!labels.empty()) {
             samples.push_back('{');
-            for (const auto& [label, text] : labels) {
-                if (&label != &labels.front().first) {
-                    samples.push_back(',');
-                }
-                samples.append(label);
-                samples.push_back('=');
-                samples.append(labelValue(text));
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                samples.append(i == 0 ? "" : ",").append(labels[i].first).append("=");
+                samples.append(labelValue(labels[i].second));
             }
             samples.push_back('}');
         }
