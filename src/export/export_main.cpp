@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const Readings readings = readEveryUps(options.timeoutMs);
+    const Readings readings = readEveryUps(ReadLimits{options.timeoutMs, options.deadlineMs});
     for (const std::string& failure : readings.failures) {
         logLine(failure);
     }

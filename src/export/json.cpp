@@ -56,6 +56,11 @@ Json upsJson(const UpsReading& ups) {
 }  // namespace
 
 std::string formatJson(const Readings& readings) {
+    // null, not an empty list, when the USB devices could not be looked through at all: the
+    // empty list says that no UPS is attached, which nobody knows then.
+    if (readings.scanError) {
+        return "null\n";
+    }
     Json list = Json::array();
     for (const UpsReading& ups : readings.ups) {
         list.push_back(upsJson(ups));

@@ -54,8 +54,11 @@ TEST(FormatJson, OneObjectPerUpsWithNullsForWhatIsNotThere) {
     EXPECT_EQ(text.back(), '\n');
 }
 
-TEST(FormatJson, NoDeviceIsAnEmptyList) {
+TEST(FormatJson, NoDeviceIsAnEmptyListAndAFailedScanIsNull) {
     EXPECT_EQ(formatJson(Readings{}), "[]\n");
+    Readings failed;
+    failed.scanError = "Gagal membuka USB context: libusb: unknown error [code -99]";
+    EXPECT_EQ(formatJson(failed), "null\n");
 }
 
 }  // namespace

@@ -39,15 +39,24 @@ std::optional<std::string> setOutput(Options& options, std::string_view value) {
     return std::nullopt;
 }
 
-std::optional<std::string> setTimeout(Options& options, std::string_view value) {
+// A time limit in seconds, fractions allowed, as milliseconds: at least one, since a limit of 0
+// would mean no limit at all to libusb.
+std::optional<std::string> setSeconds(unsigned& ms, std::string_view name, std::string_view value) {
     const std::optional<double> seconds = decimalValue(value);
     if (!seconds || *seconds <= 0 || *seconds > longestTimeout) {
-        return "--timeout takes a number of seconds above 0 and at most 86400, not '" +
+        return std::string(name) + " takes a number of seconds above 0 and at most 86400, not '" +
                std::string(value) + "'";
     }
-    // At least a millisecond: a limit of 0 would mean no limit at all to libusb.
-    options.timeoutMs = static_cast<unsigned>(std::max(1.0, std::ceil(*seconds * 1000)));
+    ms = static_cast<unsigned>(std::max(1.0, std::ceil(*seconds * 1000)));
     return std::nullopt;
+}
+
+std::optional<std::string> setTimeout(Options& options, std::string_view value) {
+    return setSeconds(options.timeoutMs, "--timeout", value);
+}
+
+std::optional<std::string> setDeadline(Options& options, std::string_view value) {
+    return setSeconds(options.deadlineMs, "--deadline", value);
 }
 
 struct ValueOption {
@@ -59,12 +68,14 @@ constexpr std::array valueOptions{
     ValueOption{"--format", setFormat},
     ValueOption{"--output", setOutput},
     ValueOption{"--timeout", setTimeout},
+    ValueOption{"--deadline", setDeadline},
 };
 
 }  // namespace
 
 const std::string_view usage =
     "Usage: upsinfo-export [--format prometheus|json] [--output FILE] [--timeout SECONDS]\n"
+    "                      [--deadline SECONDS]\n"
     "       upsinfo-export --help | --version\n"
     "Reads every USB UPS with ID ffff:0000 and writes its identity, rating and status as\n"
     "Prometheus metrics (the default) or JSON, to standard output or atomically to FILE.\n"
@@ -72,6 +83,8 @@ const std::string_view usage =
     "  --output FILE       replace FILE (through a temporary file in its folder) instead of\n"
     "                      writing to standard output\n"
     "  --timeout SECONDS   time limit of each USB request (default 5)\n"
+    "  --deadline SECONDS  time limit for reading every UPS, which are read side by side; what\n"
+    "                      was read by then is written (default 20)\n"
     "Exit status: 0 when every UPS found was read, 1 when none was found, one failed or the\n"
     "output could not be written, 2 for a usage error.\n";
 

@@ -14,6 +14,7 @@ struct Options {
     Format format = Format::prometheus;
     std::string output;             // empty: standard output
     unsigned timeoutMs = 5000;      // per USB transfer
+    unsigned deadlineMs = 20000;    // for reading every UPS
     bool help = false;
     bool version = false;
 };

@@ -28,6 +28,7 @@ TEST(ParseOptions, ReadsTheCommandLine) {
         {"under a millisecond", {"--timeout", "0.0001"}, prom, "", 1, ""},
         {"a day", {"--timeout", "86400"}, prom, "", 86400000, ""},
         {"output named like an option", {"--output", "--help"}, prom, "--help", 5000, ""},
+        {"deadline", {"--deadline", "1.5", "--timeout=1"}, prom, "", 1000, ""},
 
         {"unknown format", {"--format", "xml"}, prom, "", 5000,
          "--format takes prometheus or json, not 'xml'"},
@@ -41,6 +42,8 @@ TEST(ParseOptions, ReadsTheCommandLine) {
         {"timeout over a day", {"--timeout", "86401"}, prom, "", 5000,
          "--timeout takes a number of seconds above 0 and at most 86400, not '86401'"},
         {"empty output", {"--output="}, prom, "", 5000, "--output takes a file name"},
+        {"zero deadline", {"--deadline=0"}, prom, "", 5000,
+         "--deadline takes a number of seconds above 0 and at most 86400, not '0'"},
         {"unknown option", {"--verbose"}, prom, "", 5000, "unknown option '--verbose'"},
         {"prefix of an option", {"--form", "json"}, prom, "", 5000, "unknown option '--form'"},
         {"argument", {"json"}, prom, "", 5000, "unexpected argument 'json'"},
@@ -58,6 +61,8 @@ TEST(ParseOptions, ReadsTheCommandLine) {
         EXPECT_EQ(options.output, c.output);
         EXPECT_EQ(options.timeoutMs, c.timeoutMs);
     }
+    EXPECT_EQ(parseOptions({}).value.deadlineMs, 20000u);
+    EXPECT_EQ(parseOptions({"--deadline", "1.5"}).value.deadlineMs, 1500u);
 }
 
 TEST(ParseOptions, HelpAndVersion) {

@@ -123,8 +123,15 @@ std::string labelValue(std::string_view value) {
 
 std::string formatPrometheus(const Readings& readings) {
     std::string out;
+    Family scan{"upsinfo_scan_error",
+                "1 when the USB devices could not be looked through at all, else 0.", {}};
+    scan.add({}, readings.scanError ? "1" : "0");
+    scan.writeTo(out);
+    // A scan that failed found nothing, which is not the same as finding no UPS: no count then.
     Family devices{"upsinfo_devices", "USB devices with the UPS's ID ffff:0000 that were found.", {}};
-    devices.add({}, std::to_string(readings.devices));
+    if (!readings.scanError) {
+        devices.add({}, std::to_string(readings.devices));
+    }
     devices.writeTo(out);
 
     Family up{"upsinfo_up", "1 when the UPS's three answers were read and decoded, else 0.", {}};

@@ -31,7 +31,10 @@ Readings rack() {
 
 TEST(FormatPrometheus, GroupsEachFamilyAndLeavesOutWhatIsNotANumber) {
     EXPECT_EQ(formatPrometheus(rack()),
-              R"(# HELP upsinfo_devices USB devices with the UPS's ID ffff:0000 that were found.
+              R"(# HELP upsinfo_scan_error 1 when the USB devices could not be looked through at all, else 0.
+# TYPE upsinfo_scan_error gauge
+upsinfo_scan_error 0
+# HELP upsinfo_devices USB devices with the UPS's ID ffff:0000 that were found.
 # TYPE upsinfo_devices gauge
 upsinfo_devices 2
 # HELP upsinfo_up 1 when the UPS's three answers were read and decoded, else 0.
@@ -79,9 +82,22 @@ upsinfo_battery_voltage_volts{port="1-1.2"} 6
 
 TEST(FormatPrometheus, NoDeviceLeavesOnlyTheCount) {
     EXPECT_EQ(formatPrometheus(Readings{}),
+              "# HELP upsinfo_scan_error 1 when the USB devices could not be looked through at all, else 0.\n"
+              "# TYPE upsinfo_scan_error gauge\n"
+              "upsinfo_scan_error 0\n"
               "# HELP upsinfo_devices USB devices with the UPS's ID ffff:0000 that were found.\n"
               "# TYPE upsinfo_devices gauge\n"
               "upsinfo_devices 0\n");
+}
+
+// When the scan itself fails nobody knows how many UPSes there are: no count, not 0.
+TEST(FormatPrometheus, AFailedScanIsNotAnEmptyBus) {
+    Readings failed;
+    failed.scanError = "Gagal membuka USB context: libusb: unknown error [code -99]";
+    EXPECT_EQ(formatPrometheus(failed),
+              "# HELP upsinfo_scan_error 1 when the USB devices could not be looked through at all, else 0.\n"
+              "# TYPE upsinfo_scan_error gauge\n"
+              "upsinfo_scan_error 1\n");
 }
 
 TEST(LabelValue, EscapesWhatTheFormatRequires) {

@@ -27,15 +27,28 @@ struct UpsReading {
 
 /// Everything one pass over the attached devices found.
 struct Readings {
+    std::optional<std::string> scanError;  // the USB context or the device list could not be had
     std::size_t devices = 0;            // devices with the UPS's IDs, read or not
     std::vector<UpsReading> ups;        // one per such device, in the library's order
-    std::vector<std::string> failures;  // what went wrong, one message each, in order
+    std::vector<std::string> failures;  // what went wrong, one line each, in order
 };
 
-/// Opens the USB context, reads every attached UPS with `timeoutMs` per transfer, and closes it
-/// again. Failures come back as messages in `failures`: no device found, a device that could not
-/// be opened or read, the USB context or the device list that could not be had.
-Readings readEveryUps(unsigned timeoutMs);
+/// How long a pass may take.
+struct ReadLimits {
+    unsigned transferMs = 5000;  // each request to a UPS
+    unsigned passMs = 20000;     // the whole pass, from its start; what is read by then is kept
+};
+
+/// Reads every attached UPS through the open `context`, all of them side by side, so that a pass
+/// takes about as long as its slowest UPS and never much longer than `limits.passMs`. Failures
+/// come back as lines in `failures` (each naming the UPS's port where there is one): no device
+/// found, a device that could not be opened or read, the device list that could not be had (then
+/// also `scanError`). With `warn` false the device walk's repeated-setting warnings are not logged.
+Readings readUpses(UsbContext& context, const ReadLimits& limits, bool warn = true);
+
+/// Opens the USB context, reads every attached UPS as readUpses does, and closes it again. A
+/// context that cannot be opened is a scan error.
+Readings readEveryUps(const ReadLimits& limits);
 
 /// The value of field `field` of `layout` in `ups`: none when its answer was not read or the
 /// answer was too short to hold it.

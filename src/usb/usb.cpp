@@ -80,26 +80,22 @@ void warnAboutRepeatedSettings(const libusb_config_descriptor& config, int bus, 
     }
 }
 
-// Reads the device's descriptors as the walk needs them. Returns the device descriptor, or the
-// error of the first read that failed.
-Result<libusb_device_descriptor, UsbError> readDescriptors(libusb_device* device) {
-    Result<libusb_device_descriptor, UsbError> result;
-    if (const int status = libusb_get_device_descriptor(device, &result.value); status != 0) {
-        result.err = UsbError{status};
-        return result;
-    }
+// Reads every configuration descriptor of `device`, which has `count` of them, warning about
+// repeated settings when `warn`. Returns the error of the first read that failed.
+std::optional<UsbError> readConfigs(libusb_device* device, std::uint8_t count, bool warn) {
     const int bus = libusb_get_bus_number(device);
     const int address = libusb_get_device_address(device);
-    for (std::uint8_t index = 0; index < result.value.bNumConfigurations; ++index) {
+    for (std::uint8_t index = 0; index < count; ++index) {
         libusb_config_descriptor* config = nullptr;
         if (const int status = libusb_get_config_descriptor(device, index, &config); status != 0) {
-            result.err = UsbError{status};
-            return result;
+            return UsbError{status};
         }
-        warnAboutRepeatedSettings(*config, bus, address);
+        if (warn) {
+            warnAboutRepeatedSettings(*config, bus, address);
+        }
         libusb_free_config_descriptor(config);
     }
-    return result;
+    return std::nullopt;
 }
 
 // Where the device is plugged in, as the kernel names it in sysfs: the bus, a dash, then the port
@@ -184,7 +180,7 @@ std::optional<UsbError> closeUsbContext(UsbContext& context) {
 }
 
 Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t idVendor,
-                                            std::uint16_t idProduct, std::size_t most) {
+                                            std::uint16_t idProduct, std::size_t most, bool warn) {
     Result<DeviceWalk, UsbError> result;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context.ctx, &list);
@@ -200,13 +196,20 @@ Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t i
     // explains a missing UPS better than "not found" does.
     DeviceWalk& walk = result.value;
     for (libusb_device* device : devices) {
-        auto [descriptor, readErr] = readDescriptors(device);
-        if (readErr) {
-            walk.lastError = readErr;
+        libusb_device_descriptor descriptor{};
+        if (const int status = libusb_get_device_descriptor(device, &descriptor); status != 0) {
+            walk.lastError = UsbError{status};
             continue;
         }
-        if (walk.found.size() >= most || descriptor.idVendor != idVendor ||
-            descriptor.idProduct != idProduct) {
+        const bool wanted = descriptor.idVendor == idVendor && descriptor.idProduct == idProduct;
+        if (auto readErr = readConfigs(device, descriptor.bNumConfigurations, warn)) {
+            walk.lastError = readErr;
+            if (wanted) {
+                walk.unreadable.push_back(FoundDevice{portPath(device), nullptr, readErr});
+            }
+            continue;
+        }
+        if (walk.found.size() >= most || !wanted) {
             continue;
         }
         FoundDevice& found = walk.found.emplace_back();

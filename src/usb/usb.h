@@ -18,6 +18,9 @@
 struct libusb_context;
 struct libusb_device_handle;
 
+/// libusb's status for a transfer that ran out of time.
+inline constexpr std::int32_t usbTimeoutCode = -7;
+
 /// A failed libusb call: the status code it returned.
 struct UsbError {
     std::int32_t code;
@@ -82,14 +85,18 @@ struct FoundDevice {
 /// What a walk over the attached devices found.
 struct DeviceWalk {
     std::vector<FoundDevice> found;     // in the library's list order
+    std::vector<FoundDevice> unreadable;  // wanted IDs, but a configuration could not be read
     std::optional<UsbError> lastError;  // the walk's last failure: a read or an open
 };
 
 /// Walks every attached device, reading its descriptors, and opens the first `most` whose IDs
-/// match, in list order; later matches are not counted. Returns what it found, or the error of
-/// reading the device list.
+/// match, in list order; later matches are not counted. A device with the wanted IDs whose
+/// configuration cannot be read is not offered for matching but listed in `unreadable`. With
+/// `warn` false the walk keeps its repeated-setting warnings to itself (a daemon walks every few
+/// seconds). Returns what it found, or the error of reading the device list.
 Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t idVendor,
-                                            std::uint16_t idProduct, std::size_t most);
+                                            std::uint16_t idProduct, std::size_t most,
+                                            bool warn = true);
 
 /// Walks every attached device and opens the first whose IDs match. Returns the device, or no
 /// device and the last error met during the walk (none when nothing failed and nothing matched).

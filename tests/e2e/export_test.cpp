@@ -287,7 +287,7 @@ TEST(Export, AFailingUpsIsDownBesideTheOthers) {
             args.insert(args.end(), {"--format", format});
             const EmulatedRun run = runExport(scenario, args);
             EXPECT_EQ(run.status, 1);
-            EXPECT_TRUE(isDatedLine(run.err, fault.message)) << run.err;
+            EXPECT_TRUE(isDatedLine(run.err, "UPS 1-1: " + fault.message)) << run.err;
             if (format == "json") {
                 const Json list = Json::parse(run.out);
                 ASSERT_EQ(list.size(), 2u);
@@ -320,7 +320,8 @@ TEST(Export, NoUpsAttached) {
         const EmulatedRun metrics = runExport(c.scenario);
         EXPECT_EQ(metrics.status, 1);
         EXPECT_TRUE(isDatedLine(metrics.err, "Device tidak ditemukan")) << metrics.err;
-        EXPECT_EQ(samples(metrics.out), (std::map<std::string, std::string>{{"upsinfo_devices", "0"}}));
+        EXPECT_EQ(samples(metrics.out), (std::map<std::string, std::string>{
+                                            {"upsinfo_devices", "0"}, {"upsinfo_scan_error", "0"}}));
         EXPECT_EQ(promtoolComplaints(metrics.out), "") << metrics.out;
 
         const EmulatedRun json = runExport(c.scenario, {"--format=json"});
