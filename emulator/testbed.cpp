@@ -160,6 +160,11 @@ TestbedResult startTestbed(const Scenario& scenario, const EventLog& log) {
 
 std::optional<std::string> applyChange(Testbed& testbed, const Change& change) {
     Node& node = testbed.nodes[change.device];
+    // Timed changes and steps are checked each on its own; together they can still unplug twice.
+    // Reading `attached` needs no lock here: only this thread writes it.
+    std::string name(portName(node.device));
+    if (change.kind == ChangeKind::unplug && !node.attached) return name + " is unplugged already";
+    if (change.kind == ChangeKind::plug && node.attached) return name + " is plugged in already";
     for (const Action& action : actions) {
         if (action.kind == change.kind) return action.apply(testbed, node, change);
     }
