@@ -86,7 +86,7 @@ TEST_F(EmulatorTest, LsusbSeesTheDeviceWithItsNames) {
 }
 
 TEST_F(EmulatorTest, LsusbSeesTheShippedScenariosNames) {
-    for (const char* name : {"on-line.ups", "on-battery-low.ups", "mains-failure.ups"}) {
+    for (const char* name : {"on-line.ups", "on-battery-low.ups", "mains-failure.ups", "replugged.ups"}) {
         std::string path = std::string(SCENARIOS_DIR) + "/" + name;
         ScenarioResult scenario = loadScenario(path);
         ASSERT_FALSE(scenario.err.has_value()) << *scenario.err;
