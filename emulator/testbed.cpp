@@ -73,13 +73,13 @@ std::optional<std::string> makeFifoNode(const Testbed& testbed, Node& node) {
 }
 
 std::optional<std::string> plug(Testbed& testbed, Node& node) {
-    plugNode(node);
-    // The node is in place before sysfs shows the device and umockdev sends the "add" uevent, so
-    // a client that opens it on that uevent finds it.
+    // The node is in place and answering before sysfs shows the device and umockdev sends the
+    // "add" uevent, so a client that opens it on that uevent finds it.
     std::string path = devicePath(testbed, node);
     std::string folder = path.substr(0, path.rfind('/'));
     if (g_mkdir_with_parents(folder.c_str(), 0755) < 0) return failed("make", folder);
     if (rename(parkedPath(testbed, node).c_str(), path.c_str()) < 0) return failed("plug in", path);
+    plugNode(node);
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed.bed, sysfsRecord(node.device).c_str(), &error)) {
         return "cannot add " + node.device.path + ": " + gerror(error);

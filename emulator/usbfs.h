@@ -40,7 +40,7 @@ struct Client {
 
 /// The state of one node. umockdev's worker thread answers the clients while the main thread
 /// changes the device, so everything below `lock` is touched only with it held, except that the
-/// main thread, the only writer of `device`, may read it without.
+/// main thread, the only writer of `device` and `attached`, may read them without.
 struct Node {
     std::mutex lock;
     Device device;
