@@ -218,6 +218,25 @@ std::string nodeName(const Device& device) {
     return name;
 }
 
+namespace {
+
+/// The text attributes as record lines, with the backslash and the line feed escaped.
+std::string textLines(const Device& device) {
+    std::string out;
+    for (const Attribute& attribute : textAttributes(device)) {
+        out += "A: " + attribute.name + "=";
+        for (char ch : attribute.value) {
+            if (ch == '\\') out += "\\\\";
+            else if (ch == '\n') out += "\\n";
+            else out += ch;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string sysfsRecord(const Device& device) {
     std::string node = nodeName(device);
     std::string bus = std::to_string(device.bus);
@@ -226,7 +245,6 @@ std::string sysfsRecord(const Device& device) {
     Bytes config = configuration(device);
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     return "P: " + device.path + "\n" +
-           "N: bus/usb/" + node + "\n" +
            "E: SUBSYSTEM=usb\n"
            "E: DEVTYPE=usb_device\n"
            "E: DRIVER=usb\n"
@@ -239,5 +257,5 @@ std::string sysfsRecord(const Device& device) {
            "A: idProduct=" + hex4(device.product) + "\\n\n" +
            "A: bConfigurationValue=" + std::to_string(activeValue(device.config)) + "\\n\n" +
            "A: speed=12\\n\n" +
-           "H: descriptors=" + hex(descriptors) + "\n";
+           "H: descriptors=" + hex(descriptors) + "\n" + textLines(device);
 }

@@ -31,5 +31,6 @@ struct Attribute {
 /// ("manufacturer", "product"), UTF-8 with a line feed. Cannot fail.
 std::vector<Attribute> textAttributes(const Device& device);
 
-/// The umockdev record (P:, N:, E:, A: and H: lines) that adds `device` to sysfs. Cannot fail.
+/// The umockdev record (P:, E:, A: and H: lines, the text attributes among them) that adds
+/// `device` to sysfs. It has no N: line: the node is ours (see usbfs.h). Cannot fail.
 std::string sysfsRecord(const Device& device);

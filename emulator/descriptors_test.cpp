@@ -133,8 +133,10 @@ TEST(DescriptorsTest, SysfsRecordCarriesNodeNumbersAndDescriptors) {
     device.config = {ConfigKind::repeatedSetting, 2, 0, 0};
     device.bus = 3;
     device.address = 14;
+    device.strings[1] = {Reply::bytes, {10, 3, 'A', 0, '\\', 0, '\n', 0, 'B', 0}, std::nullopt};
     std::string record = sysfsRecord(device);
-    for (const char* line : {"P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n", "N: bus/usb/003/014\n",
+    EXPECT_EQ(record.find("\nN:"), std::string::npos) << "umockdev would put its own node over ours";
+    for (const char* line : {"P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n", "A: manufacturer=A\\\\\\nB\\n\n",
                              "E: BUSNUM=003\n", "E: DEVNUM=014\n", "E: DEVNAME=/dev/bus/usb/003/014\n",
                              "A: busnum=3\\n\n", "A: devnum=14\\n\n", "A: bConfigurationValue=2\\n\n",
                              "A: speed=12\\n\n", "H: descriptors=12011001000000086d0477c00001"}) {

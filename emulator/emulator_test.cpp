@@ -86,7 +86,7 @@ TEST_F(EmulatorTest, LsusbSeesTheDeviceWithItsNames) {
 }
 
 TEST_F(EmulatorTest, LsusbSeesTheShippedScenariosNames) {
-    for (const char* name : {"on-line.ups", "on-battery-low.ups"}) {
+    for (const char* name : {"on-line.ups", "on-battery-low.ups", "mains-failure.ups", "replugged.ups"}) {
         std::string path = std::string(SCENARIOS_DIR) + "/" + name;
         ScenarioResult scenario = loadScenario(path);
         ASSERT_FALSE(scenario.err.has_value()) << *scenario.err;
@@ -152,6 +152,12 @@ TEST_F(EmulatorTest, BadUsageStopsBeforeTheChild) {
         {"log without a file", {"--log=", scenario, "--", "touch", mark}, "emulated-ups: --log needs a file name"},
         {"unwritable log", {"--log", dir + "/no/such/dir/log", scenario, "--", "touch", mark},
          "emulated-ups: cannot open log "},
+        {"step socket without a path", {"--control=", scenario, "--", "touch", mark},
+         "emulated-ups: --control needs a socket path"},
+        {"step socket on an existing file", {"--control", scenario, scenario, "--", "touch", mark},
+         "emulated-ups: cannot make the step socket "},
+        {"step socket path too long", {"--control", dir + "/" + std::string(110, 's'), scenario, "--", "touch", mark},
+         "emulated-ups: step socket path "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {EMULATED_UPS};
@@ -162,6 +168,7 @@ TEST_F(EmulatorTest, BadUsageStopsBeforeTheChild) {
         EXPECT_EQ(lines(r.err).size(), 1u) << c.name << ": " << r.err;
         EXPECT_FALSE(exists(mark)) << c.name << ": the child ran";
     }
+    EXPECT_EQ(readFile(scenario), upsHead) << "a file in the step socket's place was touched";
 }
 
 TEST_F(EmulatorTest, ExitStatusIsTheChilds) {
@@ -194,15 +201,18 @@ TEST_F(EmulatorTest, StandardStreamsAreTheChilds) {
 }
 
 TEST_F(EmulatorTest, ChildSeesTheTestBedWhichIsRemovedAfterwards) {
-    CommandRun r = emulate(upsHead, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; echo \"$LD_PRELOAD\"; echo \"$TMPDIR\""},
-                    {}, {"LD_PRELOAD=libc.so.6"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> out = lines(r.out);
-    ASSERT_EQ(out.size(), 3u) << r.out;
-    EXPECT_EQ(out[0].rfind("/tmp/", 0), 0u) << out[0];
-    EXPECT_FALSE(exists(out[0])) << "left behind: " << out[0];
-    EXPECT_EQ(out[1], "libc.so.6:libumockdev-preload.so.0");
-    EXPECT_EQ(out[2], "/tmp");
+    // A scenario that unplugs runs the emulator itself with umockdev's library preloaded too.
+    for (std::string scenario : {std::string(upsHead), std::string(upsHead) + "step unplug 1-1\n"}) {
+        CommandRun r = emulate(scenario, {"sh", "-c", "echo \"$UMOCKDEV_DIR\"; echo \"$LD_PRELOAD\"; echo \"$TMPDIR\""},
+                               {}, {"LD_PRELOAD=libc.so.6"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> out = lines(r.out);
+        ASSERT_EQ(out.size(), 3u) << r.out;
+        EXPECT_EQ(out[0].rfind("/tmp/", 0), 0u) << out[0];
+        EXPECT_FALSE(exists(out[0])) << "left behind: " << out[0];
+        EXPECT_EQ(out[1], "libc.so.6:libumockdev-preload.so.0") << scenario;
+        EXPECT_EQ(out[2], "/tmp");
+    }
 }
 
 TEST_F(EmulatorTest, ALongTmpdirStillWorksAndReachesTheChild) {
@@ -414,6 +424,136 @@ TEST_F(EmulatorTest, AnInterruptTransferWaitsUntilCancelled) {
     CommandRun r = emulate(upsHead, {EMULATOR_PROBE, "idle", "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "interrupt transfer status 3\n");  // LIBUSB_TRANSFER_CANCELLED
+}
+
+// The shell client of the step socket that the README shows.
+constexpr char stepOneLiner[] =
+    "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.settimeout(10); "
+    "s.connect(sys.argv[1]); s.sendall(b\"step\\n\"); print(s.makefile().readline(), end=\"\")'";
+
+/// The lines of `text` that start with `prefix`.
+std::vector<std::string> linesStarting(const std::string& text, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(text)) {
+        if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(EmulatorTest, ALongLivedContextSeesEachStep) {
+    // The UPS's answer changes, it is unplugged, plugged in on another port, and the first port
+    // gets it back: one libusb context, as a daemon keeps it, must follow all of it.
+    std::string scenario = std::string(upsHead) + "  string 3 \"a\"\n" +
+                           "device /devices/pci0000:00/0000:00:14.0/usb1/1-2\n"
+                           "  bus 1\n  address 3\n  id ffff:0000\n  unplugged\n  string 3 \"c\"\n"
+                           "step device 1-1\n  string 3 \"b\"\n"
+                           "step unplug 1-1\n"
+                           "step plug 1-2\n"
+                           "step plug 1-1\n";
+    std::string socket = dir + "/steps";
+    std::string log = dir + "/events.log";
+    CommandRun r = emulate(scenario, {EMULATOR_PROBE, "follow", socket, "1", "0", "1", "2", "2"},
+                           {"--log", log, "--control", socket});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string a = "string 3: 4 bytes 04 03 61 00", b = "string 3: 4 bytes 04 03 62 00",
+                      c = "string 3: 4 bytes 04 03 63 00", gone = "first handle string 3: error -4";
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                "listed 001/002", "001/002 " + a,
+                                "step 1", "listed 001/002", "001/002 " + b, "first handle " + b,
+                                // A transfer waiting on an unplugged device ends with
+                                // LIBUSB_TRANSFER_NO_DEVICE, and the handle stays without one.
+                                "step 2", "listed", "interrupt transfer status 5", gone,
+                                "step 3", "listed 001/003", "001/003 " + c, gone,
+                                "step 4", "listed 001/002 001/003", "001/002 " + b, "001/003 " + c, gone,
+                                "error: no step left", "listed 001/002 001/003", "001/002 " + b, "001/003 " + c, gone,
+                            }));
+    EXPECT_EQ(linesStarting(readFile(log), "step "),
+              (std::vector<std::string>{"step 1: 1-1 strings 3", "step 2: 1-1 unplug", "step 3: 1-2 plug",
+                                        "step 4: 1-1 plug"}));
+    EXPECT_FALSE(exists(socket)) << "the step socket was left behind";
+}
+
+TEST_F(EmulatorTest, StepsChangeWhatUpsinfoReadsAndUnplugHidesTheUps) {
+    std::string onLine = readFile(std::string(SCENARIOS_DIR) + "/on-line.ups");
+    std::string scenario = onLine +
+                           "step device 1-1\n"
+                           "  string 3 \"(000.0 000.0 229.0 016 50.0 26.1 29.5 01000001\"\n"
+                           "step unplug 1-1\n"
+                           "step plug 1-1\n";
+    std::string socket = dir + "/steps";
+    std::string script = std::string("step() { ") + stepOneLiner + " \"" + socket + "\"; }\n" +
+                         "for i in 1 2 3 4; do " + UPSINFO_BIN + " 2>&1 | sed 's/^[0-9/]* [0-9:]* //'; "
+                         "echo \"exit $?\"; [ $i = 4 ] || step; done\n";
+    CommandRun r = emulate(scenario, {"bash", "-o", "pipefail", "-c", script}, {"--control", socket});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> seen;
+    for (const std::string& line : lines(r.out)) {
+        if (line.starts_with("Raw data Q1") || line.starts_with("Device") || line.starts_with("exit ") ||
+            line.starts_with("step ")) {
+            seen.push_back(line);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Raw data Q1       : (228.4 228.4 228.4 015 50.0 27.3 29.0 00100000", "exit 0", "step 1",
+                        "Raw data Q1       : (000.0 000.0 229.0 016 50.0 26.1 29.5 01000001", "exit 0", "step 2",
+                        "Device tidak ditemukan", "exit 1", "step 3",
+                        "Raw data Q1       : (000.0 000.0 229.0 016 50.0 26.1 29.5 01000001", "exit 0",
+                    }))
+        << r.out;
+}
+
+TEST_F(EmulatorTest, TimedChangesHappenInOrderAfterTheirTime) {
+    std::string scenario = std::string(upsHead) + "  string 3 \"a\"\n" +
+                           "at 100ms device 1-1\n  string 3 \"b\"\n"
+                           "at 200ms unplug 1-1\n"
+                           "at 300ms plug 1-1\n"
+                           "at 300ms device 1-1\n  string 12 \"c\"\n";
+    std::string log = dir + "/events.log";
+    // The child waits, within a limit, for the last change, then reads what it left.
+    std::string script = "for i in $(seq 200); do grep -q 'at 300ms: 1-1 strings 12' " + log +
+                         " && break; sleep 0.05; done; " + EMULATOR_PROBE + " strings 3 12";
+    auto start = std::chrono::steady_clock::now();
+    CommandRun r = emulate(scenario, {"sh", "-c", script}, {"--log", log});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "string 3: 4 bytes 04 03 62 00\nstring 12: 4 bytes 04 03 63 00\n");
+    EXPECT_EQ(linesStarting(readFile(log), "at "),
+              (std::vector<std::string>{"at 100ms: 1-1 strings 3", "at 200ms: 1-1 unplug", "at 300ms: 1-1 plug",
+                                        "at 300ms: 1-1 strings 12"}));
+    // A lower bound only: a slow machine passes, an emulator that does not wait fails.
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+}
+
+TEST_F(EmulatorTest, TheStepSocketAnswersEachRequestInOrder) {
+    std::string socket = dir + "/steps";
+    // One client sends everything at once, then reads every answer.
+    std::string client =
+        "import socket,sys\n"
+        "s = socket.socket(socket.AF_UNIX); s.settimeout(10); s.connect(sys.argv[1])\n"
+        "s.sendall(b'jump\\nstep\\r\\nstep\\nstep\\n')\n"
+        "f = s.makefile()\n"
+        "for _ in range(4): print(f.readline(), end='')\n";
+    std::string log = dir + "/events.log";
+    CommandRun r = emulate(std::string(upsHead) + "step device 1-1\n string 3 \"b\"\nstep unplug 1-1\n",
+                           {"python3", "-c", client, socket}, {"--control", socket, "--log", log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "error: unknown request 'jump'\nstep 1\nstep 2\nerror: no step left\n");
+    EXPECT_EQ(linesStarting(readFile(log), "step "),
+              (std::vector<std::string>{"step 1: 1-1 strings 3", "step 2: 1-1 unplug"}));
+}
+
+TEST_F(EmulatorTest, AStepThatCannotBeTakenIsAnsweredWithTheReason) {
+    // Timed changes and steps are each valid on their own, but together they unplug twice.
+    std::string socket = dir + "/steps";
+    std::string log = dir + "/events.log";
+    std::string script = "for i in $(seq 200); do grep -q 'at 0s: 1-1 unplug' " + log +
+                         " && break; sleep 0.05; done; " + stepOneLiner + " " + socket;
+    CommandRun r = emulate(std::string(upsHead) + "at 0s unplug 1-1\nstep unplug 1-1\n", {"sh", "-c", script},
+                           {"--control", socket, "--log", log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "error: step 1: 1-1 is unplugged already\n");
+    EXPECT_EQ(r.err, "emulated-ups: step 1: 1-1 is unplugged already\n");
 }
 
 }  // namespace

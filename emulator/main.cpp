@@ -1,7 +1,7 @@
 // emulated-ups: runs a command with emulated USB devices attached, so that the command, through
 // the real libusb, finds, opens and talks to devices that are not there.
 //
-//   emulated-ups [--log FILE] SCENARIO -- COMMAND [ARGS...]
+//   emulated-ups [--log FILE] [--control PATH] SCENARIO -- COMMAND [ARGS...]
 //
 // SCENARIO describes the devices (see scenario.cpp for the keywords and scenarios/*.ups for
 // examples). COMMAND runs with the test bed's environment (UMOCKDEV_DIR, and umockdev's preload
@@ -9,11 +9,16 @@
 // 128+N if signal N killed it. With --log FILE, or EMULATED_UPS_LOG=FILE in the environment, every
 // open of a device node ("001/002 open") and every control request a device receives
 // ("001/002 control 80 06 030c 0409 102": bmRequestType, bRequest, wValue, wIndex in hex, wLength
-// in decimal) is appended to FILE as it happens. We write nothing to standard output; our own
+// in decimal) is appended to FILE as it happens, and so is every change the scenario makes
+// ("at 5s: 1-1 strings 3", "step 2: 1-1 unplug"). Timed changes count from the moment COMMAND
+// starts. With --control PATH, a Unix stream socket at PATH takes the scenario's steps one at a
+// time (see timeline.h). We write nothing to standard output; our own
 // errors go to standard error as "emulated-ups: ...", and a bad scenario or bad usage exits with
 // status 2 without starting COMMAND.
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -25,11 +30,12 @@
 #include "event_log.h"
 #include "scenario.h"
 #include "testbed.h"
+#include "timeline.h"
 
 namespace {
 
 constexpr int usageStatus = 2;
-constexpr char usage[] = "usage: emulated-ups [--log FILE] SCENARIO -- COMMAND [ARGS...]";
+constexpr char usage[] = "usage: emulated-ups [--log FILE] [--control PATH] SCENARIO -- COMMAND [ARGS...]";
 
 /// The one place that writes to standard error.
 void complain(std::string_view message) {
@@ -52,6 +58,7 @@ GLogWriterOutput writeGLibLog(GLogLevelFlags level, const GLogField* fields, gsi
 
 struct Arguments {
     std::string logPath;
+    std::string controlPath;
     std::string scenarioPath;
     std::vector<std::string> command;
     std::optional<std::string> err;
@@ -65,15 +72,30 @@ Arguments parseArguments(int argc, char** argv) {
         out.err = what + " (" + usage + ")";
         return out;
     };
+    struct Option {
+        std::string_view name;
+        std::string* value;
+        const char* missing;
+    };
+    const Option options[] = {
+        {"--log", &out.logPath, "--log needs a file name"},
+        {"--control", &out.controlPath, "--control needs a socket path"},
+    };
     for (; i < args.size() && args[i].starts_with("-") && args[i] != "--"; ++i) {
-        if (args[i] == "--log" && i + 1 < args.size()) {
-            out.logPath = args[++i];
-        } else if (args[i].starts_with("--log=")) {
-            out.logPath = args[i].substr(6);
-        } else {
-            return fail("unknown option '" + std::string(args[i]) + "'");
+        const Option* found = nullptr;
+        for (const Option& option : options) {
+            if (args[i] == option.name && i + 1 < args.size()) {
+                *option.value = args[++i];
+            } else if (args[i].starts_with(std::string(option.name) + "=")) {
+                *option.value = args[i].substr(option.name.size() + 1);
+            } else {
+                continue;
+            }
+            found = &option;
+            break;
         }
-        if (out.logPath.empty()) return fail("--log needs a file name");
+        if (!found) return fail("unknown option '" + std::string(args[i]) + "'");
+        if (found->value->empty()) return fail(found->missing);
     }
     if (i == args.size() || args[i] == "--") return fail("missing scenario");
     out.scenarioPath = args[i++];
@@ -93,6 +115,16 @@ bool anyOpenRefused(const Scenario& scenario) {
     return false;
 }
 
+bool plugsOrUnplugs(const Scenario& scenario) {
+    for (const TimedChange& timed : scenario.timed) {
+        if (timed.change.kind != ChangeKind::answers) return true;
+    }
+    for (const Change& step : scenario.steps) {
+        if (step.kind != ChangeKind::answers) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +137,13 @@ int main(int argc, char** argv) {
     ScenarioResult scenario = loadScenario(args.scenarioPath);
     if (scenario.err) {
         complain(*scenario.err);
+        return usageStatus;
+    }
+    if (plugsOrUnplugs(scenario.scenario) && !preloaded()) {
+        const char* before = std::getenv("LD_PRELOAD");
+        setenv("LD_PRELOAD", withPreload(before ? before : "").c_str(), 1);
+        execv("/proc/self/exe", argv);
+        complain(std::string("cannot run again with umockdev's preload library: ") + std::strerror(errno));
         return usageStatus;
     }
     DropPlan drop = planOpenRefusal(anyOpenRefused(scenario.scenario));
@@ -124,7 +163,16 @@ int main(int argc, char** argv) {
         closeEventLog(log.log);
         return usageStatus;
     }
+    TimelineResult timeline = openTimeline(scenario.scenario, *testbed.testbed, log.log, args.controlPath, complain);
+    if (timeline.err) {
+        complain(*timeline.err);
+        testbed.testbed.reset();
+        closeEventLog(log.log);
+        return usageStatus;
+    }
+    startTimeline(*timeline.timeline);
     ChildResult child = runChild(args.command, childEnvironment(*testbed.testbed), drop);
+    timeline.timeline.reset();
     testbed.testbed.reset();
     closeEventLog(log.log);
     if (child.err) complain(*child.err);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,20 @@
 //   string N hex "04 03 41 00" [cap K]    raw bytes
 //   string N stall | gone | silent        the request stalls, the device has gone away, or the
 //                                         request is never answered
+//   unplugged                             the device is not attached when the command starts
+//
+// After the devices come the changes. Each names a device by the last part of its sysfs path
+// ("1-1", or the whole path):
+//   at TIME device NAME                   at TIME after the command started, the device answers
+//     string ...                          the strings that follow instead (the others stay)
+//   at TIME unplug NAME | plug NAME       the device is detached, or attached again
+//   step device NAME | unplug NAME | plug NAME
+//                                         the same, when a client of the step socket asks for
+//                                         the next step
+// TIME is a whole number of ms, s or min ("500ms", "10s", "2min"), at most a day, and never
+// earlier than the time before it. Timed changes and steps are two sequences that each start
+// from the devices as described, so neither may unplug a device that it has already unplugged,
+// nor plug in one that is attached.
 
 namespace {
 
@@ -24,6 +39,7 @@ using Error = std::optional<std::string>;
 constexpr std::size_t maxDescriptor = 255;
 constexpr std::size_t maxHexBytes = 4096;
 constexpr unsigned maxCap = 65535;
+constexpr std::chrono::milliseconds longestTime = std::chrono::hours(24);
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -124,6 +140,7 @@ struct Draft {
     Device device;
     int line = 0;     // Of the 'device' line.
     int current = 0;  // Of the line being read.
+    std::string_view block = "device";  // What the lines describe, as messages call it.
     std::map<std::string, int, std::less<>> seen;
     std::map<std::uint8_t, int> stringLines;
 };
@@ -182,6 +199,11 @@ Error parseConfig(Cursor& c, Draft& d) {
     std::string msg = "config must be ups, plain, unreadable or repeated-setting";
     if (!word.empty()) msg += ", not '" + shown(word) + "'";
     return msg;
+}
+
+Error parseUnplugged(Cursor&, Draft& d) {
+    d.device.unplugged = true;
+    return std::nullopt;
 }
 
 Error parseOpen(Cursor& c, Draft& d) {
@@ -353,7 +375,7 @@ Error parseString(Cursor& c, Draft& d) {
     std::uint8_t index = 0;
     if (Error err = byteField(c, "string index", 0, 255, index)) return err;
     if (auto it = d.stringLines.find(index); it != d.stringLines.end()) {
-        return "duplicate string " + std::to_string(index) + " in this device (first on line " +
+        return "duplicate string " + std::to_string(index) + " in this " + std::string(d.block) + " (first on line " +
                std::to_string(it->second) + ")";
     }
     StringAnswer answer;
@@ -394,6 +416,55 @@ struct Keyword {
 constexpr Keyword keywords[] = {
     {"bus", parseBus, true},         {"address", parseAddress, true}, {"id", parseId, true},
     {"config", parseConfig, true},   {"open", parseOpen, true},       {"string", parseString, false},
+    {"unplugged", parseUnplugged, true},
+};
+
+struct Unit {
+    std::string_view name;
+    std::chrono::milliseconds size;
+};
+
+constexpr Unit units[] = {
+    {"ms", std::chrono::milliseconds(1)},
+    {"s", std::chrono::seconds(1)},
+    {"min", std::chrono::minutes(1)},
+};
+
+/// Reads the next word as a time such as "500ms", "10s" or "2min" into `out`.
+Error timeField(Cursor& c, std::chrono::milliseconds& out) {
+    std::string_view word = nextWord(c);
+    std::size_t digits = 0;
+    while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') ++digits;
+    std::optional<unsigned> count = decimal(word.substr(0, digits));
+    for (const Unit& unit : units) {
+        if (!count || word.substr(digits) != unit.name) continue;
+        auto many = static_cast<std::chrono::milliseconds::rep>(*count);
+        if (many > longestTime / unit.size) return "a time must be at most a day, not '" + shown(word) + "'";
+        out = many * unit.size;
+        return std::nullopt;
+    }
+    return "at must be followed by a time, as in 500ms, 10s or 2min" +
+           (word.empty() ? std::string() : ", not '" + shown(word) + "'");
+}
+
+struct ChangeName {
+    std::string_view name;
+    ChangeKind kind;
+};
+
+constexpr ChangeName changeNames[] = {
+    {"device", ChangeKind::answers},
+    {"unplug", ChangeKind::unplug},
+    {"plug", ChangeKind::plug},
+};
+
+/// A change being read, from its first line on.
+struct ChangeDraft {
+    bool timed = false;
+    std::chrono::milliseconds at{0};
+    Change change;
+    int line = 0;
+    Draft strings;  // The change's string lines, read as a device's would be.
 };
 
 constexpr std::string_view requiredKeywords[] = {"bus", "address", "id"};
@@ -420,8 +491,105 @@ Error checkPath(std::string_view path) {
 struct Reader {
     Scenario scenario;
     std::optional<Draft> draft;
+    std::optional<ChangeDraft> change;
     std::map<std::string, int, std::less<>> pathLines;
     std::map<std::pair<unsigned, unsigned>, int> nodeLines;
+    int firstChangeLine = 0;
+    int lastTimeLine = 0;
+    std::chrono::milliseconds lastTime{0};
+    // Whether each device is attached after the timed changes, and after the steps, read so far.
+    std::vector<bool> attachedInTime, attachedInSteps;
+
+    /// Completes the device or the change being read; failure comes back with its line.
+    Error finishBlock(int& errLine) {
+        if (change) return finishChange(errLine);
+        return finishDevice(errLine);
+    }
+
+    Error finishChange(int& errLine) {
+        errLine = change->line;
+        Change& done = change->change;
+        std::string name(portName(scenario.devices[done.device]));
+        std::vector<bool>& attached = change->timed ? attachedInTime : attachedInSteps;
+        if (done.kind == ChangeKind::answers && change->strings.device.strings.empty()) {
+            return "the change of " + name + " has no 'string' line";
+        }
+        if (done.kind == ChangeKind::unplug && !attached[done.device]) return name + " is unplugged already";
+        if (done.kind == ChangeKind::plug && attached[done.device]) return name + " is plugged in already";
+        if (done.kind != ChangeKind::answers) attached[done.device] = done.kind == ChangeKind::plug;
+        done.strings = std::move(change->strings.device.strings);
+        if (change->timed) {
+            scenario.timed.push_back({change->at, std::move(done)});
+        } else {
+            scenario.steps.push_back(std::move(done));
+        }
+        change.reset();
+        return std::nullopt;
+    }
+
+    /// The index of the device that `name` names, its last path part or its whole path.
+    Error findDevice(std::string_view name, std::size_t& out) {
+        if (name.empty()) return std::string("the change must name a device, as in 1-1");
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < scenario.devices.size(); ++i) {
+            const Device& device = scenario.devices[i];
+            if (portName(device) == name || device.path == name) found.push_back(i);
+        }
+        if (found.empty()) {
+            return "no device is named '" + shown(name) + "' (a device goes by the last part of its path)";
+        }
+        if (found.size() > 1) {
+            return "'" + shown(name) + "' names the devices on lines " +
+                   std::to_string(pathLines.find(scenario.devices[found[0]].path)->second) + " and " +
+                   std::to_string(pathLines.find(scenario.devices[found[1]].path)->second) +
+                   "; name one by its whole path";
+        }
+        out = found[0];
+        return std::nullopt;
+    }
+
+    Error startChange(Cursor& c, bool timed, int line) {
+        if (firstChangeLine == 0) {
+            firstChangeLine = line;
+            for (const Device& device : scenario.devices) attachedInTime.push_back(!device.unplugged);
+            attachedInSteps = attachedInTime;
+        }
+        ChangeDraft next;
+        next.timed = timed;
+        next.line = line;
+        next.strings.block = "change";
+        if (timed) {
+            if (Error err = timeField(c, next.at)) return err;
+            if (next.at < lastTime) {
+                return "times must not go back: " + timeText(next.at) + " is before the " + timeText(lastTime) +
+                       " on line " + std::to_string(lastTimeLine);
+            }
+            lastTime = next.at;
+            lastTimeLine = line;
+        }
+        std::string_view word = nextWord(c);
+        const ChangeName* kind = nullptr;
+        for (const ChangeName& entry : changeNames) {
+            if (entry.name == word) kind = &entry;
+        }
+        if (!kind) {
+            return "a change must be 'device NAME', 'unplug NAME' or 'plug NAME'" +
+                   (word.empty() ? std::string() : ", not '" + shown(word) + "'");
+        }
+        next.change.kind = kind->kind;
+        if (Error err = findDevice(nextWord(c), next.change.device)) return err;
+        change = std::move(next);
+        return std::nullopt;
+    }
+
+    Error readChangeLine(Cursor& c, std::string_view word, int line) {
+        if (word != "string") return "a change holds only 'string' lines, not '" + shown(word) + "'";
+        if (change->change.kind != ChangeKind::answers) {
+            return std::string("'string' lines belong to a 'device' change, not to an unplug or plug");
+        }
+        change->strings.current = line;
+        return parseString(c, change->strings);
+    }
 
     /// Completes the device being read; failure comes back with the line it belongs to.
     Error finishDevice(int& errLine) {
@@ -453,12 +621,19 @@ struct Reader {
     }
 
     Error readStatement(Cursor& c, std::string_view word, int line) {
-        if (word == "device") return startDevice(c, line);
+        if (word == "device") {
+            if (firstChangeLine != 0) {
+                return "devices must come before the first change, on line " + std::to_string(firstChangeLine);
+            }
+            return startDevice(c, line);
+        }
+        if (word == "at" || word == "step") return startChange(c, word == "at", line);
         const Keyword* keyword = nullptr;
         for (const Keyword& entry : keywords) {
             if (entry.name == word) keyword = &entry;
         }
         if (!keyword) return "unknown keyword '" + shown(word) + "'";
+        if (change) return readChangeLine(c, word, line);
         if (!draft) return "'" + std::string(word) + "' must come after a 'device' line";
         if (keyword->once) {
             auto [it, added] = draft->seen.try_emplace(std::string(word), line);
@@ -489,9 +664,9 @@ ScenarioResult parseScenario(std::string_view text, std::string_view fileName) {
         skipBlanks(c);
         if (c.rest.empty() || c.rest.front() == '#') continue;
         std::string_view word = nextWord(c);
-        if (word == "device") {
+        if (word == "device" || word == "at" || word == "step") {
             int errLine = line;
-            if (Error err = reader.finishDevice(errLine)) return {{}, located(fileName, errLine, *err)};
+            if (Error err = reader.finishBlock(errLine)) return {{}, located(fileName, errLine, *err)};
         }
         Error err = reader.readStatement(c, word, line);
         if (!err) {
@@ -501,8 +676,22 @@ ScenarioResult parseScenario(std::string_view text, std::string_view fileName) {
         if (err) return {{}, located(fileName, line, *err)};
     }
     int errLine = line;
-    if (Error err = reader.finishDevice(errLine)) return {{}, located(fileName, errLine, *err)};
+    if (Error err = reader.finishBlock(errLine)) return {{}, located(fileName, errLine, *err)};
     return {std::move(reader.scenario), std::nullopt};
+}
+
+std::string_view portName(const Device& device) {
+    std::string_view path = device.path;
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string timeText(std::chrono::milliseconds time) {
+    for (auto unit = std::rbegin(units); unit != std::rend(units); ++unit) {
+        if (time.count() % unit->size.count() == 0 && (time.count() != 0 || unit->name == "s")) {
+            return std::to_string(time / unit->size) + std::string(unit->name);
+        }
+    }
+    return std::to_string(time.count()) + "ms";
 }
 
 ScenarioResult loadScenario(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,14 +47,39 @@ struct Device {
     std::uint16_t product = 0;
     Config config;
     bool openRefused = false;
+    bool unplugged = false;  // Not attached when the command starts; a later change plugs it in.
     std::map<std::uint8_t, StringAnswer> strings;
 
     friend bool operator==(const Device&, const Device&) = default;
 };
 
-/// Everything attached to the emulated bus.
+/// What a change does to a device.
+enum class ChangeKind { answers, unplug, plug };
+
+/// One change to one device: new answers to some strings (the others stay), or its unplugging
+/// or plugging in again.
+struct Change {
+    ChangeKind kind = ChangeKind::answers;
+    std::size_t device = 0;  // Its index in Scenario::devices.
+    std::map<std::uint8_t, StringAnswer> strings;
+
+    friend bool operator==(const Change&, const Change&) = default;
+};
+
+/// A change that happens by itself, `at` after the command started.
+struct TimedChange {
+    std::chrono::milliseconds at{0};
+    Change change;
+
+    friend bool operator==(const TimedChange&, const TimedChange&) = default;
+};
+
+/// Everything attached to the emulated bus, and how it changes: on its own as time passes, and
+/// one step at a time when a test asks for the next step.
 struct Scenario {
     std::vector<Device> devices;
+    std::vector<TimedChange> timed;  // In time order.
+    std::vector<Change> steps;       // In the order they are taken.
 };
 
 /// A scenario, or the one error line ("FILE:LINE: message") that kept it from being read.
@@ -61,6 +87,14 @@ struct ScenarioResult {
     Scenario scenario;
     std::optional<std::string> err;
 };
+
+/// The name a scenario gives `device` in a change: the last part of its sysfs path ("1-1").
+/// Cannot fail.
+std::string_view portName(const Device& device);
+
+/// `time` as a scenario writes it: "500ms", "10s" or "2min", in the largest unit that is exact.
+/// Cannot fail.
+std::string timeText(std::chrono::milliseconds time);
 
 /// Parses the scenario `text` that was read from `fileName`. Failure comes back in `err`.
 ScenarioResult parseScenario(std::string_view text, std::string_view fileName);

@@ -9,7 +9,8 @@ void PrintTo(const Device& device, std::ostream* os) {
         << unsigned{device.address} << " id " << std::hex << device.vendor << ":" << device.product
         << std::dec << " config " << static_cast<int>(device.config.kind) << "/"
         << unsigned{device.config.value} << "/" << unsigned{device.config.interface} << "/"
-        << unsigned{device.config.alternate} << (device.openRefused ? " refused" : "");
+        << unsigned{device.config.alternate} << (device.openRefused ? " refused" : "")
+        << (device.unplugged ? " unplugged" : "");
     for (const auto& [index, answer] : device.strings) {
         *os << " string " << unsigned{index} << " reply " << static_cast<int>(answer.reply) << " [";
         for (std::uint8_t byte : answer.bytes) *os << " " << unsigned{byte};
@@ -117,6 +118,54 @@ TEST(ScenarioTest, MalformedScenariosNameTheLineAndTheFault) {
         {"unprintable keyword", s + "bu\x01s 1\n", "t.ups:5: unknown keyword 'bu\\x01s'"},
         {"line counted across CRLF", s + "\r\n  \r\n  bus 1\r\n",
          "t.ups:7: duplicate 'bus' in this device (first on line 2)"},
+        {"unplugged twice", s + "unplugged\nunplugged\n", "t.ups:6: duplicate 'unplugged' in this device (first on line 5)"},
+        {"unplugged with a value", s + "unplugged yes\n", "t.ups:5: unexpected 'yes' at the end of the line"},
+        {"at without a time", s + "at\n", "t.ups:5: at must be followed by a time, as in 500ms, 10s or 2min"},
+        {"time without a unit", s + "at 10 unplug 1-1\n",
+         "t.ups:5: at must be followed by a time, as in 500ms, 10s or 2min, not '10'"},
+        {"time in hours", s + "at 1h unplug 1-1\n",
+         "t.ups:5: at must be followed by a time, as in 500ms, 10s or 2min, not '1h'"},
+        {"negative time", s + "at -1s unplug 1-1\n",
+         "t.ups:5: at must be followed by a time, as in 500ms, 10s or 2min, not '-1s'"},
+        {"unit alone", s + "at s unplug 1-1\n",
+         "t.ups:5: at must be followed by a time, as in 500ms, 10s or 2min, not 's'"},
+        {"time over a day", s + "at 1441min unplug 1-1\n", "t.ups:5: a time must be at most a day, not '1441min'"},
+        {"time that overflows", s + "at 999999999min unplug 1-1\n",
+         "t.ups:5: a time must be at most a day, not '999999999min'"},
+        {"time going back", s + "at 10s unplug 1-1\nat 9999ms plug 1-1\n",
+         "t.ups:6: times must not go back: 9999ms is before the 10s on line 5"},
+        {"unknown change", s + "step reset 1-1\n",
+         "t.ups:5: a change must be 'device NAME', 'unplug NAME' or 'plug NAME', not 'reset'"},
+        {"change without a device", s + "step unplug\n", "t.ups:5: the change must name a device, as in 1-1"},
+        {"change of an unknown device", s + "step unplug 1-2\n",
+         "t.ups:5: no device is named '1-2' (a device goes by the last part of its path)"},
+        {"change of a path part that is not the last", s + "step unplug usb1\n",
+         "t.ups:5: no device is named 'usb1' (a device goes by the last part of its path)"},
+        {"name of two devices", s + "device /devices/b/1-1\nbus 2\naddress 2\nid ffff:0000\nstep unplug 1-1\n",
+         "t.ups:9: '1-1' names the devices on lines 1 and 5; name one by its whole path"},
+        {"words after the device", s + "step unplug 1-1 now\n", "t.ups:5: unexpected 'now' at the end of the line"},
+        {"device change without strings", s + "step device 1-1\nstep unplug 1-1\n",
+         "t.ups:5: the change of 1-1 has no 'string' line"},
+        {"device change without strings at the end", s + "at 1s device 1-1\n# nothing\n",
+         "t.ups:5: the change of 1-1 has no 'string' line"},
+        {"string after an unplug", s + "step unplug 1-1\n  string 3 \"x\"\n",
+         "t.ups:6: 'string' lines belong to a 'device' change, not to an unplug or plug"},
+        {"other keyword in a change", s + "step device 1-1\n  bus 2\n",
+         "t.ups:6: a change holds only 'string' lines, not 'bus'"},
+        {"bad string in a change", s + "at 1s device 1-1\n  string 3 maybe\n",
+         "t.ups:6: string 3 must be followed by \"TEXT\", hex \"BYTES\", stall, gone or silent, not 'maybe'"},
+        {"duplicate string in a change", s + "step device 1-1\n string 3 \"a\"\n string 3 \"b\"\n",
+         "t.ups:7: duplicate string 3 in this change (first on line 6)"},
+        {"device after a change", s + "step unplug 1-1\ndevice /devices/b\n",
+         "t.ups:6: devices must come before the first change, on line 5"},
+        {"unplug twice in steps", s + "step unplug 1-1\nstep device 1-1\n string 3 \"a\"\nstep unplug 1-1\n",
+         "t.ups:8: 1-1 is unplugged already"},
+        {"plug of an attached device", s + "at 1s plug 1-1\n", "t.ups:5: 1-1 is plugged in already"},
+        {"unplug of a device that starts unplugged", s + "unplugged\nat 1s unplug 1-1\n",
+         "t.ups:6: 1-1 is unplugged already"},
+        // Steps and timed changes each start from the devices as described.
+        {"plug in time after an unplug in steps", s + "step unplug 1-1\nat 1s plug 1-1\n",
+         "t.ups:6: 1-1 is plugged in already"},
     };
     for (const BadCase& c : cases) {
         ScenarioResult result = parseScenario(c.text, "t.ups");
@@ -236,6 +285,58 @@ TEST(ScenarioTest, DevicesKeepTheirOrderAndSettings) {
     third.product = 0x5678;
     third.config.kind = ConfigKind::unreadable;
     EXPECT_EQ(result.scenario.devices, (std::vector<Device>{first, second, third}));
+}
+
+TEST(ScenarioTest, ChangesFollowTheDevicesInTheirOwnOrder) {
+    const char* scenario =
+        "device /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+        "  bus 1\n  address 2\n  id ffff:0000\n"
+        "  string 3 \"(228.0\"\n"
+        "device /devices/pci0000:00/0000:00:14.0/usb1/1-2\n"
+        "  bus 1\n  address 3\n  id ffff:0000\n"
+        "  unplugged\n"
+        "# The mains fail, then the UPS moves to the other port.\n"
+        "at 500ms device 1-1\n"
+        "  string 3 \"(000.0\"\n"
+        "  string 12 stall\n"
+        "at 500ms unplug /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+        "step unplug 1-1\n"
+        "at 2min plug 1-2\n"
+        "step plug 1-2\n"
+        "step device 1-2\n"
+        "  string 3 hex \"04 03\" cap 1\n"
+        "at 86400s plug 1-1\n";
+    ScenarioResult result = parseScenario(scenario, "t.ups");
+    ASSERT_FALSE(result.err.has_value()) << *result.err;
+    ASSERT_EQ(result.scenario.devices.size(), 2u);
+    EXPECT_FALSE(result.scenario.devices[0].unplugged);
+    EXPECT_TRUE(result.scenario.devices[1].unplugged);
+    // The changes leave the devices as described; they are applied only when the time comes.
+    EXPECT_EQ(result.scenario.devices[0].strings, (std::map<std::uint8_t, StringAnswer>{{3, text(u"(228.0")}}));
+    using std::chrono::milliseconds;
+    const std::vector<TimedChange> timed = {
+        {milliseconds(500),
+         {ChangeKind::answers, 0, {{3, text(u"(000.0")}, {12, {Reply::stall, {}, std::nullopt}}}}},
+        {milliseconds(500), {ChangeKind::unplug, 0, {}}},
+        {std::chrono::minutes(2), {ChangeKind::plug, 1, {}}},
+        {std::chrono::hours(24), {ChangeKind::plug, 0, {}}},
+    };
+    const std::vector<Change> steps = {
+        {ChangeKind::unplug, 0, {}},
+        {ChangeKind::plug, 1, {}},
+        {ChangeKind::answers, 1, {{3, {Reply::bytes, {4, 3}, 1}}}},
+    };
+    EXPECT_EQ(result.scenario.timed, timed);
+    EXPECT_EQ(result.scenario.steps, steps);
+}
+
+TEST(ScenarioTest, TimesAreWrittenInTheLargestExactUnit) {
+    using namespace std::chrono_literals;
+    const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+        {0ms, "0s"}, {1ms, "1ms"}, {999ms, "999ms"}, {1000ms, "1s"}, {1500ms, "1500ms"},
+        {59s, "59s"}, {60s, "1min"}, {90s, "90s"}, {24h, "1440min"},
+    };
+    for (const auto& [time, written] : cases) EXPECT_EQ(timeText(time), written) << written;
 }
 
 TEST(ScenarioTest, ADeviceWithoutConfigIsAUps) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,9 @@ extern char** environ;
 
 struct Testbed {
     UMockdevTestbed* bed = nullptr;
+    std::string root;  // The test bed's directory.
     std::vector<UMockdevIoctlBase*> handlers;
-    std::deque<Node> nodes;  // A deque, since the handlers keep pointers to the nodes.
+    std::deque<Node> nodes;  // One per device, in the scenario's order; the handlers point to them.
     std::optional<std::string> tmpdir;  // TMPDIR as we were given it.
 };
 
@@ -43,25 +45,77 @@ std::string gerror(GError* error) {
     return text;
 }
 
-/// Puts a FIFO in place of the regular file umockdev made for the node at `path`.
-std::optional<std::string> makeFifoNode(Node& node, const std::string& path) {
-    auto failed = [&](const char* what) {
-        return std::string("cannot ") + what + " " + path + ": " + std::strerror(errno);
-    };
-    if (unlink(path.c_str()) < 0) return failed("remove");
-    if (mkfifo(path.c_str(), 0600) < 0) return failed("make FIFO");
+std::string devicePath(const Testbed& testbed, const Node& node) {
+    return testbed.root + "/dev/bus/usb/" + nodeName(node.device);
+}
+
+// While its device is detached, the node's FIFO waits outside /dev, so that clients still holding
+// it open keep the same FIFO when the device comes back.
+std::string parkedPath(const Testbed& testbed, const Node& node) {
+    return testbed.root + "/unplugged-" + std::to_string(node.device.bus) + "-" +
+           std::to_string(node.device.address);
+}
+
+std::string failed(const char* what, const std::string& path) {
+    return std::string("cannot ") + what + " " + path + ": " + std::strerror(errno);
+}
+
+/// Makes the FIFO that stands in for the node, in its parked place.
+std::optional<std::string> makeFifoNode(const Testbed& testbed, Node& node) {
+    std::string path = parkedPath(testbed, node);
+    if (mkfifo(path.c_str(), 0600) < 0) return failed("make FIFO", path);
     node.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (node.fifo < 0) return failed("open");
-    if (!prepareFifo(node.fifo)) return failed("fill");
+    if (node.fifo < 0) return failed("open", path);
+    if (!prepareFifo(node.fifo)) return failed("fill", path);
     // Opening is refused by the mode alone for users, and for root without CAP_DAC_OVERRIDE.
-    if (chmod(path.c_str(), node.device->openRefused ? 0 : 0666) < 0) return failed("chmod");
+    if (chmod(path.c_str(), node.device.openRefused ? 0 : 0666) < 0) return failed("chmod", path);
     return std::nullopt;
 }
 
-std::optional<std::string> attach(Testbed& testbed, const std::string& root, const Device& device,
-                                  const EventLog& log) {
+std::optional<std::string> plug(Testbed& testbed, Node& node) {
+    // The node is in place and answering before sysfs shows the device and umockdev sends the
+    // "add" uevent, so a client that opens it on that uevent finds it.
+    std::string path = devicePath(testbed, node);
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (g_mkdir_with_parents(folder.c_str(), 0755) < 0) return failed("make", folder);
+    if (rename(parkedPath(testbed, node).c_str(), path.c_str()) < 0) return failed("plug in", path);
+    plugNode(node);
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed.bed, sysfsRecord(node.device).c_str(), &error)) {
+        return "cannot add " + node.device.path + ": " + gerror(error);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unplug(Testbed& testbed, Node& node) {
+    unplugNode(node);
+    std::string sysPath = "/sys" + node.device.path;
+    umockdev_testbed_uevent(testbed.bed, sysPath.c_str(), "remove");
+    std::string path = devicePath(testbed, node);
+    if (rename(path.c_str(), parkedPath(testbed, node).c_str()) < 0) return failed("unplug", path);
+    umockdev_testbed_remove_device(testbed.bed, sysPath.c_str());
+    return std::nullopt;
+}
+
+std::optional<std::string> changeStrings(Testbed&, Node& node, const Change& change) {
+    changeAnswers(node, change.strings);
+    return std::nullopt;
+}
+
+struct Action {
+    ChangeKind kind;
+    std::optional<std::string> (*apply)(Testbed&, Node&, const Change&);
+};
+
+constexpr Action actions[] = {
+    {ChangeKind::answers, changeStrings},
+    {ChangeKind::unplug, [](Testbed& testbed, Node& node, const Change&) { return unplug(testbed, node); }},
+    {ChangeKind::plug, [](Testbed& testbed, Node& node, const Change&) { return plug(testbed, node); }},
+};
+
+std::optional<std::string> attach(Testbed& testbed, const Device& device, const EventLog& log) {
     Node& node = testbed.nodes.emplace_back();
-    node.device = &device;
+    node.device = device;
     node.log = &log;
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     testbed.handlers.push_back(handler);
@@ -72,15 +126,9 @@ std::optional<std::string> attach(Testbed& testbed, const std::string& root, con
     if (!umockdev_testbed_attach_ioctl(testbed.bed, devnode.c_str(), handler, &error)) {
         return "cannot attach " + devnode + ": " + gerror(error);
     }
-    if (!umockdev_testbed_add_from_string(testbed.bed, sysfsRecord(device).c_str(), &error)) {
-        return "cannot add " + device.path + ": " + gerror(error);
-    }
-    std::string sysPath = "/sys" + device.path;
-    for (const Attribute& attribute : textAttributes(device)) {
-        umockdev_testbed_set_attribute(testbed.bed, sysPath.c_str(), attribute.name.c_str(),
-                                       attribute.value.c_str());
-    }
-    return makeFifoNode(node, root + devnode);
+    if (auto err = makeFifoNode(testbed, node)) return err;
+    if (device.unplugged) return std::nullopt;
+    return plug(testbed, node);
 }
 
 }  // namespace
@@ -102,12 +150,42 @@ TestbedResult startTestbed(const Scenario& scenario, const EventLog& log) {
     keepSocketPathsShort();
     testbed->bed = umockdev_testbed_new();
     gchar* rootDir = umockdev_testbed_get_root_dir(testbed->bed);
-    std::string root = rootDir;
+    testbed->root = rootDir;
     g_free(rootDir);
     for (const Device& device : scenario.devices) {
-        if (auto err = attach(*testbed, root, device, log)) return {nullptr, err};
+        if (auto err = attach(*testbed, device, log)) return {nullptr, err};
     }
     return {std::move(testbed), std::nullopt};
+}
+
+std::optional<std::string> applyChange(Testbed& testbed, const Change& change) {
+    Node& node = testbed.nodes[change.device];
+    // Timed changes and steps are checked each on its own; together they can still unplug twice.
+    // Reading `attached` needs no lock here: only this thread writes it.
+    std::string name(portName(node.device));
+    if (change.kind == ChangeKind::unplug && !node.attached) return name + " is unplugged already";
+    if (change.kind == ChangeKind::plug && node.attached) return name + " is plugged in already";
+    for (const Action& action : actions) {
+        if (action.kind == change.kind) return action.apply(testbed, node, change);
+    }
+    return std::nullopt;
+}
+
+bool preloaded() {
+    void* library = dlopen(preload, RTLD_LAZY | RTLD_NOLOAD);
+    if (!library) return false;
+    dlclose(library);
+    return true;
+}
+
+std::string withPreload(std::string_view before) {
+    for (std::string_view rest = before; !rest.empty();) {
+        std::size_t end = rest.find_first_of(": ");
+        if (rest.substr(0, end) == preload) return std::string(before);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    // Whatever was preloaded before (a sanitizer runtime, valgrind) must stay first.
+    return before.empty() ? std::string(preload) : std::string(before) + ":" + preload;
 }
 
 std::vector<std::string> childEnvironment(const Testbed& testbed) {
@@ -117,9 +195,7 @@ std::vector<std::string> childEnvironment(const Testbed& testbed) {
         std::string_view text = *entry;
         if (text.starts_with("TMPDIR=")) continue;
         if (text.starts_with("LD_PRELOAD=")) {
-            // Whatever was preloaded before (a sanitizer runtime, valgrind) must stay first.
-            std::string_view before = text.substr(sizeof "LD_PRELOAD=" - 1);
-            if (!before.empty()) libraries = std::string(before) + ":" + preload;
+            libraries = withPreload(text.substr(sizeof "LD_PRELOAD=" - 1));
             continue;
         }
         env.emplace_back(text);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event_log.h"
@@ -25,9 +26,24 @@ struct TestbedResult {
     std::optional<std::string> err;
 };
 
-/// Attaches every device of `scenario`, which must outlive the test bed, and records what
-/// clients do in `log`. Failure comes back in `err`, with nothing left behind.
+/// Attaches every device of `scenario` that does not start unplugged, and records what clients
+/// do in `log`, which must outlive the test bed. Failure comes back in `err`, with nothing left
+/// behind.
 TestbedResult startTestbed(const Scenario& scenario, const EventLog& log);
+
+/// Applies `change` (one of the scenario's) and returns once it has taken effect: the answers
+/// replaced, or the device detached or attached with its uevent sent. Failure comes back as
+/// the error's text.
+std::optional<std::string> applyChange(Testbed& testbed, const Change& change);
+
+/// Whether umockdev's preload library is loaded in this process. Plugging and unplugging need it
+/// here too: umockdev sends their uevents through libudev, which must see the test bed's sysfs as
+/// the clients do. Cannot fail.
+bool preloaded();
+
+/// The LD_PRELOAD list `before` with umockdev's preload library added last, unless it is in
+/// it already. Cannot fail.
+std::string withPreload(std::string_view before);
 
 /// The environment a child needs to see the test bed: ours, with umockdev's preload library
 /// added to LD_PRELOAD and TMPDIR as we were given it. Cannot fail.

@@ -19,38 +19,7 @@
 
 namespace {
 
-struct Unref {
-    void operator()(UMockdevIoctlData* data) const { g_object_unref(data); }
-};
-
-using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
-
-/// A URB submitted by a client, with its memory resolved so the answer can be written back.
-struct Urb {
-    Data urb;
-    Data buffer;
-    int status = 0;
-    std::vector<std::uint8_t> bytes;  // The data stage delivered on reap.
-};
-
-/// The URBs of one client: completed ones wait to be reaped, pending ones (never answered) for a
-/// discard.
-struct Urbs {
-    std::deque<Urb> completed;
-    std::deque<Urb> pending;
-};
-
-constexpr char urbsKey[] = "upsinfo-urbs";
-
-Urbs& urbsOf(UMockdevIoctlClient* client) {
-    auto* urbs = static_cast<Urbs*>(g_object_get_data(G_OBJECT(client), urbsKey));
-    if (!urbs) {
-        urbs = new Urbs;
-        g_object_set_data_full(G_OBJECT(client), urbsKey, urbs,
-                               [](gpointer p) { delete static_cast<Urbs*>(p); });
-    }
-    return *urbs;
-}
+using Data = IoctlData;
 
 void drain(int fifo) {
     char sink[4096];
@@ -75,12 +44,17 @@ void removeReapable(Node& node, std::size_t count) {
     if (node.reapable == 0) fill(node.fifo);
 }
 
+/// Whether `client` opened the device as it is attached now.
+bool live(Node& node, UMockdevIoctlClient* client) {
+    return node.attached && node.clients[client].plugging == node.plugging;
+}
+
 void complete(UMockdevIoctlClient* client, long result, int error = 0) {
     umockdev_ioctl_client_complete(client, result, error);
 }
 
 Data resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
-    return Data(umockdev_ioctl_data_resolve(data, offset, length, nullptr));
+    return Data(umockdev_ioctl_data_resolve(data, offset, length, nullptr), g_object_unref);
 }
 
 /// The unsigned int the ioctl argument points to, or nothing if it cannot be read.
@@ -107,7 +81,7 @@ void getCapabilities(Node&, UMockdevIoctlClient* client) {
 void claimInterface(Node& node, UMockdevIoctlClient* client) {
     std::optional<unsigned> number = uintArg(client);
     if (!number) return complete(client, -1, EFAULT);
-    if (!hasInterface(*node.device, *number)) return complete(client, -1, ENOENT);
+    if (!hasInterface(node.device, *number)) return complete(client, -1, ENOENT);
     complete(client, 0);
 }
 
@@ -119,7 +93,7 @@ void noDriver(Node&, UMockdevIoctlClient* client) {
 void connectInfo(Node& node, UMockdevIoctlClient* client) {
     Data info = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_connectinfo));
     if (!info) return complete(client, -1, EFAULT);
-    usbdevfs_connectinfo value{node.device->address, 0};
+    usbdevfs_connectinfo value{node.device.address, 0};
     std::memcpy(info->data, &value, sizeof value);
     complete(client, 0);
 }
@@ -134,18 +108,18 @@ void submitControl(Node& node, UMockdevIoctlClient* client, Urb urb, const usbde
                          static_cast<std::size_t>(fields.buffer_length));
     if (!urb.buffer) return complete(client, -1, EFAULT);
     SetupPacket setup = setupFrom(urb.buffer->data);
-    record(*node.log, controlLine(*node.device, setup));
+    record(*node.log, controlLine(node.device, setup));
     if (setup.length > fields.buffer_length - 8) return complete(client, -1, EINVAL);
-    ControlAnswer reply = answer(*node.device, setup);
+    ControlAnswer reply = answer(node.device, setup);
     if (reply.reply == Reply::gone) return complete(client, -1, ENODEV);
     if (reply.reply == Reply::silent) {
         // Never answered: it waits, like an interrupt transfer, until the client discards it.
-        urbsOf(client).pending.push_back(std::move(urb));
+        node.clients[client].pending.push_back(std::move(urb));
         return complete(client, 0);
     }
     urb.status = reply.reply == Reply::stall ? -EPIPE : 0;
     urb.bytes = std::move(reply.bytes);
-    urbsOf(client).completed.push_back(std::move(urb));
+    node.clients[client].completed.push_back(std::move(urb));
     addReapable(node, 1);
     complete(client, 0);
 }
@@ -162,16 +136,17 @@ void submitUrb(Node& node, UMockdevIoctlClient* client) {
         return submitControl(node, client, std::move(urb), fields);
     }
     if (fields.type == USBDEVFS_URB_TYPE_INTERRUPT && fields.endpoint == 0x81 &&
-        node.device->config.kind != ConfigKind::unreadable) {
-        urbsOf(client).pending.push_back(std::move(urb));
+        node.device.config.kind != ConfigKind::unreadable) {
+        node.clients[client].pending.push_back(std::move(urb));
         return complete(client, 0);
     }
     complete(client, -1, ENOENT);
 }
 
 void reapUrb(Node& node, UMockdevIoctlClient* client) {
-    Urbs& urbs = urbsOf(client);
-    if (urbs.completed.empty()) return complete(client, -1, EAGAIN);
+    Client& urbs = node.clients[client];
+    // As usbfs does, a client of a detached device reaps what has ended, then learns it is gone.
+    if (urbs.completed.empty()) return complete(client, -1, live(node, client) ? EAGAIN : ENODEV);
     Urb urb = std::move(urbs.completed.front());
     urbs.completed.pop_front();
     auto* fields = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
@@ -194,7 +169,7 @@ void discardUrb(Node& node, UMockdevIoctlClient* client) {
     unsigned long address = 0;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
-    Urbs& urbs = urbsOf(client);
+    Client& urbs = node.clients[client];
     for (auto it = urbs.pending.begin(); it != urbs.pending.end(); ++it) {
         if (it->urb->client_addr != address) continue;
         it->status = -ENOENT;
@@ -209,54 +184,63 @@ void discardUrb(Node& node, UMockdevIoctlClient* client) {
 struct Handler {
     unsigned long request;
     void (*handle)(Node&, UMockdevIoctlClient*);
+    bool detached;  // Still served once the device is detached.
 };
 
 const Handler handlers[] = {
-    {USBDEVFS_GET_CAPABILITIES, getCapabilities},
-    {USBDEVFS_SUBMITURB, submitUrb},
-    {USBDEVFS_REAPURB, reapUrb},
-    {USBDEVFS_REAPURBNDELAY, reapUrb},
-    {USBDEVFS_DISCARDURB, discardUrb},
-    {USBDEVFS_CLAIMINTERFACE, claimInterface},
-    {USBDEVFS_RELEASEINTERFACE, claimInterface},
-    {USBDEVFS_DISCONNECT_CLAIM, claimInterface},
-    {USBDEVFS_SETINTERFACE, succeed},
-    {USBDEVFS_SETCONFIGURATION, succeed},
-    {USBDEVFS_CLEAR_HALT, succeed},
-    {USBDEVFS_RESETEP, succeed},
-    {USBDEVFS_RESET, succeed},
-    {USBDEVFS_GETDRIVER, noDriver},
-    {USBDEVFS_IOCTL, noDriver},
-    {USBDEVFS_CONNECTINFO, connectInfo},
-    {USBDEVFS_GET_SPEED, getSpeed},
+    {USBDEVFS_GET_CAPABILITIES, getCapabilities, false},
+    {USBDEVFS_SUBMITURB, submitUrb, false},
+    {USBDEVFS_REAPURB, reapUrb, true},
+    {USBDEVFS_REAPURBNDELAY, reapUrb, true},
+    {USBDEVFS_DISCARDURB, discardUrb, true},
+    {USBDEVFS_CLAIMINTERFACE, claimInterface, false},
+    {USBDEVFS_RELEASEINTERFACE, claimInterface, false},
+    {USBDEVFS_DISCONNECT_CLAIM, claimInterface, false},
+    {USBDEVFS_SETINTERFACE, succeed, false},
+    {USBDEVFS_SETCONFIGURATION, succeed, false},
+    {USBDEVFS_CLEAR_HALT, succeed, false},
+    {USBDEVFS_RESETEP, succeed, false},
+    {USBDEVFS_RESET, succeed, false},
+    {USBDEVFS_GETDRIVER, noDriver, false},
+    {USBDEVFS_IOCTL, noDriver, false},
+    {USBDEVFS_CONNECTINFO, connectInfo, false},
+    {USBDEVFS_GET_SPEED, getSpeed, false},
 };
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto& node = *static_cast<Node*>(user);
     unsigned long request = umockdev_ioctl_client_get_request(client);
+    std::lock_guard hold(node.lock);
     for (const Handler& handler : handlers) {
-        if (handler.request == request) {
+        if (handler.request != request) continue;
+        if (!handler.detached && !live(node, client)) {
+            complete(client, -1, ENODEV);
+        } else {
             handler.handle(node, client);
-            return TRUE;
         }
+        return TRUE;
     }
     complete(client, -1, ENOTTY);
     return TRUE;
 }
 
 // umockdev's preload library connects to the node's socket even when the open itself failed. The
-// mode of a node that refuses opening fails every open of the child (see child.cpp), so a client
-// of such a node is never a real open; every other node is open to all.
-void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user) {
+// mode of a node that refuses opening fails every open of the child (see child.cpp), and a
+// detached device has no node to open, so neither client is a real open; every other one is.
+void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto& node = *static_cast<Node*>(user);
-    if (!node.device->openRefused) record(*node.log, nodeName(*node.device) + " open");
+    std::lock_guard hold(node.lock);
+    node.clients[client].plugging = node.plugging;
+    if (!node.device.openRefused && node.attached) record(*node.log, nodeName(node.device) + " open");
 }
 
 void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto& node = *static_cast<Node*>(user);
-    Urbs& urbs = urbsOf(client);
-    std::size_t unreaped = urbs.completed.size();
-    urbs = {};
+    std::lock_guard hold(node.lock);
+    auto it = node.clients.find(client);
+    if (it == node.clients.end()) return;
+    std::size_t unreaped = it->second.completed.size();
+    node.clients.erase(it);
     if (unreaped > 0) removeReapable(node, unreaped);
 }
 
@@ -273,4 +257,30 @@ void serveNode(UMockdevIoctlBase* handler, Node& node) {
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &node);
     g_signal_connect(handler, "client-connected", G_CALLBACK(onConnected), &node);
     g_signal_connect(handler, "client-vanished", G_CALLBACK(onVanished), &node);
+}
+
+void plugNode(Node& node) {
+    std::lock_guard hold(node.lock);
+    node.attached = true;
+    ++node.plugging;
+}
+
+void unplugNode(Node& node) {
+    std::lock_guard hold(node.lock);
+    node.attached = false;
+    std::size_t ended = 0;
+    for (auto& [client, urbs] : node.clients) {
+        for (Urb& urb : urbs.pending) {
+            urb.status = -ESHUTDOWN;
+            urbs.completed.push_back(std::move(urb));
+            ++ended;
+        }
+        urbs.pending.clear();
+    }
+    addReapable(node, ended);
+}
+
+void changeAnswers(Node& node, const std::map<std::uint8_t, StringAnswer>& strings) {
+    std::lock_guard hold(node.lock);
+    for (const auto& [index, answer] : strings) node.device.strings[index] = answer;
 }
