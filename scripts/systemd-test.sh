@@ -15,11 +15,11 @@ export DEBIAN_FRONTEND=noninteractive
 # shellcheck source-path=SCRIPTDIR/.. source=tests/systemd/testbed.sh
 source tests/systemd/testbed.sh
 
+scripts/install-deps.sh test
 if [ "${1:-}" = --root-only ]; then
   testbed_build_root
   exit
 fi
-scripts/install-deps.sh test
 
 # The root builds (or is found) while the package and the emulator build.
 testbed_build_root >/dev/null &

@@ -66,6 +66,21 @@ next_run() {
   return 1
 }
 
+# The sandbox settings that systemd applies through cgroups and BPF must be in force here, or a run
+# without a denial would prove little: each command works without the setting and fails with it.
+testbed_wait_for 30 "node_exporter" testbed_run curl -sf -o /dev/null http://127.0.0.1:9100/metrics
+for case in "DevicePolicy=strict sh -c :>/dev/null" \
+            "IPAddressDeny=any curl -sf -m 5 -o /dev/null http://127.0.0.1:9100/metrics"; do
+  read -r setting command <<<"$case"
+  # shellcheck disable=SC2086 # the command's words
+  if testbed_run systemd-run --wait -q $command 2>/dev/null &&
+     ! testbed_run systemd-run --wait -q -p "$setting" $command 2>/dev/null; then
+    testbed_ok "the container enforces $setting"
+  else
+    testbed_fail "the container does not enforce $setting (or '$command' fails without it)"
+  fi
+done
+
 echo "== apt install ./$(basename "$deb")"
 testbed_copy "$deb" "/root/$(basename "$deb")"
 if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basename "$deb")" 2>&1); then

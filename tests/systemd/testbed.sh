@@ -184,9 +184,12 @@ testbed_boot() {
   TESTBED_ROOT=$testbedRun/root
   # A machine ID of its own, under which journald files this boot's journal.
   tr -d - </proc/sys/kernel/random/uuid >"$TESTBED_ROOT/etc/machine-id"
-  systemd-nspawn -D "$TESTBED_ROOT" -b --register=no --keep-unit --console=passive \
-    --private-network --link-journal=no -M "upsinfo-test-$$" \
-    </dev/null >"$testbedRun/nspawn.log" 2>&1 &
+  # A unified cgroup hierarchy, as Debian 12 boots with, whatever this machine mounts, and the
+  # bpf() call that nspawn forbids by default: with both, systemd inside applies DevicePolicy=,
+  # DeviceAllow= and IPAddressDeny= as on a real machine; without them it silently does not.
+  SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$TESTBED_ROOT" -b --register=no --keep-unit \
+    --console=passive --private-network --link-journal=no -M "upsinfo-test-$$" \
+    --system-call-filter=bpf </dev/null >"$testbedRun/nspawn.log" 2>&1 &
   TESTBED_NSPAWN=$!
   local waited=0 state=
   until TESTBED_PID=$(testbed_find_init); do
