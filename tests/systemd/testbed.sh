@@ -22,9 +22,12 @@
 #                          degraded (the failed units are printed). Installs an EXIT trap that
 #                          stops the container, prints the journal of TESTBED_UNITS if the test
 #                          failed (exit status not 0, or testbed_fail was called), and removes the
-#                          copy. Call it from the test's main shell, not in $(...).
+#                          copy. Call it from the test's main shell, not in $(...). Calling it
+#                          again discards the copy booted before (printing its journal if a check
+#                          failed since that boot) and boots a new one.
 #   testbed_run CMD...     runs CMD inside (nsenter into the container's init), with a plain
-#                          environment and no standard input; returns CMD's status.
+#                          environment and no standard input; returns CMD's status, or 124 with a
+#                          message when it has not ended after TESTBED_RUN_TIMEOUT s (default 300).
 #   testbed_run_input CMD... the same, with the caller's standard input passed to CMD.
 #   testbed_copy SRC DEST [MODE]  copies the host file SRC to DEST inside (parents made; mode 0644
 #                          unless MODE), through the container's own view of its files.
@@ -48,6 +51,11 @@
 # container's init, as the host sees it), TESTBED_BOOT_TIMEOUT (default 120),
 # TESTBED_STOP_TIMEOUT (default 60), TESTBED_KEEP=1 (keep the copy for a look after the test).
 #
+# A new test: a script in tests/systemd/ that sources this file, added to `tests` in
+# scripts/systemd-test.sh, which hands every test UPSINFO_DEB, UPSINFO_DEB_NEXT and EMULATED_UPS.
+# A test in which a daemon powers the container off checks `testbed_wait_poweroff 120` returns 0,
+# then reads testbed_journal, as the end of export_timer.sh does.
+#
 # Example:
 #   source tests/systemd/testbed.sh
 #   TESTBED_UNITS=(foo.service)
@@ -64,6 +72,7 @@ TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 
 TESTBED_SUITE=bookworm
 TESTBED_BOOT_TIMEOUT=${TESTBED_BOOT_TIMEOUT:-120}
 TESTBED_STOP_TIMEOUT=${TESTBED_STOP_TIMEOUT:-60}
+TESTBED_RUN_TIMEOUT=${TESTBED_RUN_TIMEOUT:-300}
 TESTBED_FAILURES=0
 TESTBED_UNITS=()
 TESTBED_ROOT=
@@ -75,6 +84,7 @@ TESTBED_STATUS=
 testbedSource=$(readlink -f "${BASH_SOURCE[0]}")
 testbedDir=$(cd "$(dirname "$testbedSource")/../.." && pwd)/build-test/testbed
 testbedRun=
+testbedFailuresBefore=0
 
 testbed_ok() { echo "ok   $*"; }
 testbed_fail() {
@@ -171,11 +181,20 @@ testbed_boot() {
     echo "testbed: testbed_build_root first" >&2
     return 1
   fi
+  # A test may boot again; the copy booted before goes, with its journal if a check failed in it.
+  if [ -n "$testbedRun" ]; then
+    testbed_discard "$([ "$TESTBED_FAILURES" -gt "$testbedFailuresBefore" ] && echo 1 || echo 0)"
+  fi
+  testbedFailuresBefore=$TESTBED_FAILURES
   testbedRun=$(mktemp -d "$testbedDir/run-XXXXXX")
   mkdir "$testbedRun/upper" "$testbedRun/work" "$testbedRun/root" "$testbedRun/scratch"
   # shellcheck disable=SC2034 # for the tests that source this file
   TESTBED_SCRATCH=$testbedRun/scratch
+  # The container goes down however the test ends: a signal ends the test through its EXIT trap.
   trap testbed_cleanup EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   if ! mount -t overlay overlay -o "lowerdir=$TESTBED_BASE,upperdir=$testbedRun/upper,workdir=$testbedRun/work" \
        "$testbedRun/root" 2>/dev/null; then
     # No overlayfs here: a plain copy does the same, more slowly.
@@ -226,8 +245,12 @@ testbed_enter() {
     echo "testbed: no container running" >&2
     return 125
   fi
-  nsenter -t "$TESTBED_PID" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 TERM=dumb SYSTEMD_PAGER= DEBIAN_FRONTEND=noninteractive "$@"
+  local status=0
+  timeout -k 5 "$TESTBED_RUN_TIMEOUT" nsenter -t "$TESTBED_PID" -a env -i \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb \
+    SYSTEMD_PAGER= DEBIAN_FRONTEND=noninteractive "$@" || status=$?
+  [ "$status" -ne 124 ] || echo "testbed: '$*' did not end within $TESTBED_RUN_TIMEOUT s" >&2
+  return "$status"
 }
 testbed_run() { testbed_enter "$@" </dev/null; }
 testbed_run_input() { testbed_enter "$@"; }
@@ -297,10 +320,11 @@ testbed_wait_poweroff() {
       return "$TESTBED_STATUS"; }
 }
 
-testbed_cleanup() {
-  local status=$?
-  [ "$TESTBED_FAILURES" -eq 0 ] || [ "$status" -ne 0 ] || status=1
-  if [ "$status" -ne 0 ] && [ -n "$TESTBED_ROOT" ] && [ ${#TESTBED_UNITS[@]} -gt 0 ]; then
+# Stops the booted copy and removes it, first printing the journal of TESTBED_UNITS when FAILED
+# is 1.
+testbed_discard() {
+  local failed=$1
+  if [ "$failed" -eq 1 ] && [ -n "$TESTBED_ROOT" ] && [ ${#TESTBED_UNITS[@]} -gt 0 ]; then
     local args=() unit
     for unit in "${TESTBED_UNITS[@]}"; do args+=(-u "$unit"); done
     echo "== the container's journal for ${TESTBED_UNITS[*]}" >&2
@@ -315,5 +339,13 @@ testbed_cleanup() {
       rm -rf --one-file-system "$testbedRun"
     fi
   fi
+  testbedRun=
+  TESTBED_ROOT=
+}
+
+testbed_cleanup() {
+  local status=$?
+  [ "$TESTBED_FAILURES" -eq 0 ] || [ "$status" -ne 0 ] || status=1
+  testbed_discard "$([ "$status" -ne 0 ] && echo 1 || echo 0)"
   exit "$status"
 }
