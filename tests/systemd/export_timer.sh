@@ -89,8 +89,9 @@ if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basen
     "be in the test bed's root)"
   exit 1
 fi
-mapfile -t packageFiles < <(testbed_run dpkg -L upsinfo | while read -r f; do
-  testbed_run test -d "$f" || echo "$f"; done)
+# shellcheck disable=SC2016 # expanded inside
+mapfile -t packageFiles < <(testbed_run sh -c 'dpkg -L upsinfo | while read -r f; do
+  [ -d "$f" ] || echo "$f"; done')
 [ ${#packageFiles[@]} -gt 0 ] || testbed_fail "dpkg -L upsinfo lists no files"
 
 if testbed_run id -nG upsinfo | tr ' ' '\n' | grep -qx plugdev; then
@@ -228,10 +229,10 @@ for unit in $timer $service; do
   if [ "$state" = inactive ]; then testbed_ok "$unit is stopped after apt remove"
   else testbed_fail "$unit is $state after apt remove"; fi
 done
-left=()
-for file in "${packageFiles[@]}"; do testbed_run test -e "$file" && left+=("$file"); done
-if [ ${#left[@]} -eq 0 ]; then testbed_ok "the package's ${#packageFiles[@]} files are gone"
-else testbed_fail "left after apt remove: ${left[*]}"; fi
+# shellcheck disable=SC2016 # expanded inside
+left=$(testbed_run sh -c 'for f; do [ ! -e "$f" ] || echo "$f"; done' sh "${packageFiles[@]}")
+if [ -z "$left" ]; then testbed_ok "the package's ${#packageFiles[@]} files are gone"
+else testbed_fail "left after apt remove: ${left//$'\n'/ }"; fi
 if testbed_run test -e $prom; then testbed_fail "$prom is still there after apt remove"
 else testbed_ok "$prom is gone"; fi
 testbed_run apt-get purge -y upsinfo >"$scratch/apt.log" 2>&1 ||
