@@ -14,7 +14,15 @@ export TMPDIR=/tmp
 export jobs=$(nproc)
 export COUNTS_FILE
 COUNTS_FILE=$(mktemp)
-trap 'rm -f "$COUNTS_FILE"' EXIT
+rootPid=
+trap 'rm -f "$COUNTS_FILE"; [ -z "$rootPid" ] || kill -- "-$rootPid" 2>/dev/null || true' EXIT
+if [ "$quick" -eq 0 ]; then
+  # The booted-container tests' root (debootstrap and apt, mostly downloading) builds from the
+  # start, while everything before that stage runs; the stage waits for it.
+  mkdir -p build-test
+  setsid nice -n 10 bash scripts/systemd-test.sh --root-only >build-test/testbed-root.log 2>&1 &
+  rootPid=$!
+fi
 
 # ctest_run DIR [CTEST ARGS...]: runs one build tree's tests and records its counts.
 ctest_run() {
@@ -44,6 +52,7 @@ if [ "$quick" -eq 0 ]; then
   # may call ctest_run so that their tests count in the summary.
   stages=(
     scripts/package-test.sh
+    scripts/systemd-test.sh
     scripts/lint.sh
     scripts/fuzz.sh
     scripts/sanitizers.sh

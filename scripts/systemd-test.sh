@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Runs the tests that need a real, booted systemd: each boots a Debian 12 container
+# (tests/systemd/testbed.sh) and installs the Debian package in it with apt.
+# The package is build-test/debian/upsinfo_VERSION_ARCH.deb, which scripts/package-test.sh leaves
+# (this runs after it in scripts/test.sh); when it is not there, one is built here without the unit
+# tests. The tests get, in the environment: UPSINFO_DEB (that package), UPSINFO_DEB_NEXT (the same
+# package with a higher version, for upgrades) and EMULATED_UPS (the emulator, built in
+# build-test/gcc unless it is there).
+# Usage: scripts/systemd-test.sh [--root-only]   (as root; --root-only builds the container's root
+# and stops, as scripts/test.sh does early in the background)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export TMPDIR=/tmp
+export DEBIAN_FRONTEND=noninteractive
+# shellcheck source-path=SCRIPTDIR/.. source=tests/systemd/testbed.sh
+source tests/systemd/testbed.sh
+
+scripts/install-deps.sh test
+if [ "${1:-}" = --root-only ]; then
+  testbed_build_root
+  exit
+fi
+
+# The root builds (or is found) while the package and the emulator build.
+testbed_build_root >/dev/null &
+rootPid=$!
+
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+work=build-test/testbed
+deb=build-test/debian/upsinfo_${version}_$arch.deb
+if [ ! -e "$deb" ]; then
+  echo "== no $deb: building the package without its unit tests (log: $work/package/build.log)"
+  src=$work/package/upsinfo-$version
+  rm -rf "$work/package"
+  mkdir -p "$src"
+  git ls-files -z -co --exclude-standard | while IFS= read -r -d '' file; do
+    if [ -e "$file" ]; then printf '%s\0' "$file"; fi
+  done | xargs -0 cp --parents --preserve=mode -t "$src"
+  if ! (cd "$src" && debian/rules clean && DEB_BUILD_OPTIONS=nocheck nice -n 10 \
+        dpkg-buildpackage -us -uc -b -Pnocheck -J"${jobs:-$(nproc)}") >"$work/package/build.log" 2>&1; then
+    tail -n 40 "$work/package/build.log" >&2
+    echo "systemd-test: the package did not build" >&2
+    exit 1
+  fi
+  deb=$work/package/upsinfo_${version}_$arch.deb
+fi
+echo "== package: $deb ($(date -r "$deb" '+%F %T'))"
+
+# An upgrade needs a higher version of the same package: the same files and maintainer scripts,
+# repacked with the version raised, which is what dpkg and the scripts look at.
+next=$work/next
+nextVersion=$version+1
+rm -rf "$next"
+mkdir -p "$next"
+dpkg-deb -R "$deb" "$next/tree"
+sed -i "s/^Version: .*/Version: $nextVersion/" "$next/tree/DEBIAN/control"
+dpkg-deb -b "$next/tree" "$next/upsinfo_${nextVersion}_$arch.deb" >/dev/null
+export UPSINFO_DEB=$PWD/$deb UPSINFO_DEB_NEXT=$PWD/$next/upsinfo_${nextVersion}_$arch.deb
+
+EMULATED_UPS=$PWD/build-test/gcc/emulator/emulated-ups
+if [ ! -x "$EMULATED_UPS" ]; then
+  echo "== building the emulated UPS in build-test/gcc"
+  cmake -S . -B build-test/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSINFO_WERROR=ON >/dev/null
+  cmake --build build-test/gcc -j"${jobs:-$(nproc)}" --target emulated-ups >/dev/null
+fi
+export EMULATED_UPS
+
+wait "$rootPid" || { echo "systemd-test: no root to boot" >&2; exit 1; }
+
+tests=(tests/systemd/export_timer.sh)
+status=0
+passed=0
+for test in "${tests[@]}"; do
+  echo "== $test"
+  if bash "$test"; then passed=$((passed + 1)); else status=1; echo "systemd-test: FAILED: $test" >&2; fi
+done
+# scripts/test.sh counts them in its summary.
+[ -z "${COUNTS_FILE:-}" ] || echo "$passed $((${#tests[@]} - passed))" >>"$COUNTS_FILE"
+exit "$status"

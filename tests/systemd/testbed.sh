@@ -1,0 +1,351 @@
+# shellcheck shell=bash
+# A booted Debian 12 system for tests: a root made with debootstrap, booted with systemd-nspawn,
+# in which a test installs the package, starts units and reads the journal as on a real machine.
+# Source this file from a bash test script that runs as root (no terminal or standard input
+# needed); it sets nothing up until a function is called.
+#
+# The root is built once and kept in build-test/testbed/root-HASH, HASH covering the package list,
+# the archive and the recipe (testbed_recipe): changing one builds a new root, and the old one is
+# removed.
+# Each test boots its own copy (an overlay on the kept root), so no test sees another's leftovers.
+# The container has its own network namespace with only a loopback: a service inside that listens
+# on 127.0.0.1 cannot clash with the host or with another test's container, and nothing inside
+# can download. apt inside resolves a package's dependencies against what the root holds, so every
+# package a test needs belongs in TESTBED_PACKAGES. journald keeps the journal in /var/log/journal,
+# so it can be read after the container is off.
+#
+# Functions (each returns non-zero with a message on standard error when it fails):
+#   testbed_build_root     builds the root unless it is there (debootstrap, then apt inside);
+#                          waits for a build another process is doing. Prints nothing else.
+#   testbed_boot           makes a fresh copy of the root, boots it in the background and waits
+#                          (at most TESTBED_BOOT_TIMEOUT s) until is-system-running says running, or
+#                          degraded (the failed units are printed). Installs an EXIT trap that
+#                          stops the container, prints the journal of TESTBED_UNITS if the test
+#                          failed (exit status not 0, or testbed_fail was called), and removes the
+#                          copy. Call it from the test's main shell, not in $(...). Calling it
+#                          again discards the copy booted before (printing its journal if a check
+#                          failed since that boot) and boots a new one.
+#   testbed_run CMD...     runs CMD inside (nsenter into the container's init), with a plain
+#                          environment and no standard input; returns CMD's status, or 124 with a
+#                          message when it has not ended after TESTBED_RUN_TIMEOUT s (default 300).
+#   testbed_run_input CMD... the same, with the caller's standard input passed to CMD.
+#   testbed_copy SRC DEST [MODE]  copies the host file SRC to DEST inside (parents made; mode 0644
+#                          unless MODE), through the container's own view of its files.
+#   testbed_wait_for SECONDS WHAT CMD...  runs CMD (on the host: a command inside is
+#                          `testbed_run ...`) once a second until it succeeds; after SECONDS prints
+#                          "timed out after SECONDS s waiting for WHAT" and fails.
+#   testbed_journal ARGS...  journalctl ARGS (--no-pager added) on the container's journal: inside
+#                          while it runs, from its /var/log/journal once it is off.
+#   testbed_poweroff       tells the container to power off (systemctl poweroff inside, never on
+#                          the host) and waits for systemd-nspawn to end; kills it after
+#                          TESTBED_STOP_TIMEOUT s. Returns systemd-nspawn's status (0: clean).
+#   testbed_wait_poweroff [SECONDS]  waits (default TESTBED_STOP_TIMEOUT) for the container to power
+#                          off by itself, e.g. when a daemon inside shuts it down, and returns
+#                          systemd-nspawn's exit status: 0 for a clean power-off; on timeout it says
+#                          so, kills the container and returns 124. Call from the main shell.
+#   testbed_fail MESSAGE   prints "FAIL MESSAGE" and marks the test failed (TESTBED_FAILURES).
+#   testbed_ok MESSAGE     prints "ok   MESSAGE".
+# Variables: TESTBED_UNITS (array: units whose journal a failed test prints), TESTBED_ROOT (the
+# booted copy's root directory on the host, valid after testbed_boot), TESTBED_SCRATCH (a folder
+# on the host for the test's own files, removed with the copy), TESTBED_PID (the
+# container's init, as the host sees it), TESTBED_BOOT_TIMEOUT (default 120),
+# TESTBED_STOP_TIMEOUT (default 60), TESTBED_KEEP=1 (keep the copy for a look after the test).
+#
+# A new test: a script in tests/systemd/ that sources this file, added to `tests` in
+# scripts/systemd-test.sh, which hands every test UPSINFO_DEB, UPSINFO_DEB_NEXT and EMULATED_UPS.
+# A test in which a daemon powers the container off checks `testbed_wait_poweroff 120` returns 0,
+# then reads testbed_journal, as the end of export_timer.sh does.
+#
+# Example:
+#   source tests/systemd/testbed.sh
+#   TESTBED_UNITS=(foo.service)
+#   testbed_build_root && testbed_boot || exit 1
+#   testbed_copy build/foo /usr/local/bin/foo 0755
+#   testbed_run systemctl start foo.service || testbed_fail "foo.service does not start"
+#   testbed_wait_for 30 "foo's file" testbed_run test -e /run/foo || testbed_fail "no /run/foo"
+
+# What the tests need inside: a booted systemd with D-Bus and logind, polkit, the package's own
+# dependencies (libusb, acl), node_exporter and curl to read its /metrics, and the emulated UPS's
+# runtime: umockdev's preload library with libumockdev0 and GLib, and the C++ runtime.
+TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl curl
+                  prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6)
+TESTBED_SUITE=bookworm
+TESTBED_BOOT_TIMEOUT=${TESTBED_BOOT_TIMEOUT:-120}
+TESTBED_STOP_TIMEOUT=${TESTBED_STOP_TIMEOUT:-60}
+TESTBED_RUN_TIMEOUT=${TESTBED_RUN_TIMEOUT:-300}
+TESTBED_FAILURES=0
+TESTBED_UNITS=()
+TESTBED_ROOT=
+# shellcheck disable=SC2034 # for the tests that source this file
+TESTBED_SCRATCH=
+TESTBED_PID=
+TESTBED_NSPAWN=
+TESTBED_STATUS=
+testbedSource=$(readlink -f "${BASH_SOURCE[0]}")
+testbedDir=$(cd "$(dirname "$testbedSource")/../.." && pwd)/build-test/testbed
+testbedRun=
+testbedFailuresBefore=0
+
+testbed_ok() { echo "ok   $*"; }
+testbed_fail() {
+  echo "FAIL $*" >&2
+  TESTBED_FAILURES=$((TESTBED_FAILURES + 1))
+}
+
+# The Debian archive this machine's apt uses for the suite (deb822 or one-line sources), so that
+# the root comes from the same place; TESTBED_MIRROR overrides it.
+testbed_mirror() {
+  if [ -n "${TESTBED_MIRROR:-}" ]; then echo "$TESTBED_MIRROR"; return; fi
+  local mirror file files=()
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] && files+=("$file")
+  done
+  mirror=$(awk -v suite="$TESTBED_SUITE" '
+    /^[ \t]*$/ { if (uri != "" && hasSuite) { print uri; exit } uri = ""; hasSuite = 0; next }
+    $1 == "URIs:" { uri = $2 }
+    $1 == "Suites:" { for (i = 2; i <= NF; i++) if ($i == suite) hasSuite = 1 }
+    $1 == "deb" && $0 !~ /\[/ && $3 == suite { print $2; exit }
+    $1 == "deb" && $0 ~ /\]/ { sub(/\[[^]]*\] */, ""); if ($3 == suite) { print $2; exit } }
+    END { if (uri != "" && hasSuite) print uri }' "${files[@]}" 2>/dev/null | head -n 1)
+  [ -n "$mirror" ] || { echo "testbed: this machine's apt has no Debian archive for $TESTBED_SUITE" \
+    "(set TESTBED_MIRROR)" >&2; return 1; }
+  echo "$mirror"
+}
+
+# The recipe; its text is part of the cache key, so a change to it builds a new root.
+testbed_recipe() {
+  local root=$1 mirror=$2 debs=$3
+  # A minimal base from the archive, then apt (which, unlike debootstrap, resolves alternatives
+  # such as logind) in a non-booted container that shares this machine's network.
+  debootstrap --variant=minbase --cache-dir="$debs" "$TESTBED_SUITE" "$root" "$mirror" ||
+    return 1
+  rm -f "$root/etc/apt/sources.list"
+  printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n' \
+    "$mirror" "$TESTBED_SUITE" "$TESTBED_SUITE" >"$root/etc/apt/sources.list.d/debian.sources"
+  printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    >>"$root/etc/apt/sources.list.d/debian.sources"
+  mkdir -p "$root/var/cache/apt/archives"
+  systemd-nspawn -q -D "$root" --register=no --keep-unit --pipe \
+    --bind="$debs:/var/cache/apt/archives" --setenv=DEBIAN_FRONTEND=noninteractive \
+    sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
+    sh "${TESTBED_PACKAGES[@]}" </dev/null || return 1
+  # A persistent journal, readable after power-off.
+  mkdir -p "$root/var/log/journal"
+}
+
+testbed_build_root() {
+  local key mirror
+  mirror=$(testbed_mirror) || return 1
+  key=$( { printf '%s\n' "${TESTBED_PACKAGES[@]}" "$TESTBED_SUITE" "$mirror"; declare -f testbed_recipe; } |
+    sha256sum | cut -c1-16)
+  TESTBED_BASE=$testbedDir/root-$key
+  mkdir -p "$testbedDir/debs"
+  # One build at a time: a second caller waits for the first and then finds the root there.
+  exec {lock}>"$testbedDir/lock"
+  flock -w 1200 "$lock" || { echo "testbed: another root build held the lock for 20 min" >&2; return 1; }
+  if [ ! -e "$TESTBED_BASE/.complete" ]; then
+    local root
+    for root in "$testbedDir"/root-*; do
+      [ -e "$root" ] && rm -rf --one-file-system "$root"
+    done
+    echo "testbed: building the root in $TESTBED_BASE from $mirror (log: $TESTBED_BASE.log)" >&2
+    if ! testbed_recipe "$TESTBED_BASE" "$mirror" "$testbedDir/debs" >"$TESTBED_BASE.log" 2>&1; then
+      tail -n 30 "$TESTBED_BASE.log" >&2
+      echo "testbed: could not build the root from $mirror (log: $TESTBED_BASE.log)" >&2
+      rm -rf --one-file-system "$TESTBED_BASE"
+      exec {lock}>&-
+      return 1
+    fi
+    touch "$TESTBED_BASE/.complete"
+  fi
+  exec {lock}>&-
+}
+
+# The container's init as this machine sees it: the child of systemd-nspawn that is PID 1 inside.
+testbed_find_init() {
+  local child
+  for child in $(pgrep -P "$TESTBED_NSPAWN" 2>/dev/null); do
+    if awk '$1 == "NSpid:" && NF == 3 && $3 == 1 { found = 1 } END { exit !found }' \
+         "/proc/$child/status" 2>/dev/null; then
+      echo "$child"
+      return 0
+    fi
+  done
+  return 1
+}
+
+testbed_running() { [ -n "$TESTBED_NSPAWN" ] && kill -0 "$TESTBED_NSPAWN" 2>/dev/null; }
+
+testbed_boot() {
+  if [ -z "${TESTBED_BASE:-}" ] || [ ! -e "$TESTBED_BASE/.complete" ]; then
+    echo "testbed: testbed_build_root first" >&2
+    return 1
+  fi
+  # A test may boot again; the copy booted before goes, with its journal if a check failed in it.
+  if [ -n "$testbedRun" ]; then
+    testbed_discard "$([ "$TESTBED_FAILURES" -gt "$testbedFailuresBefore" ] && echo 1 || echo 0)"
+  fi
+  testbedFailuresBefore=$TESTBED_FAILURES
+  testbedRun=$(mktemp -d "$testbedDir/run-XXXXXX")
+  mkdir "$testbedRun/upper" "$testbedRun/work" "$testbedRun/root" "$testbedRun/scratch"
+  # shellcheck disable=SC2034 # for the tests that source this file
+  TESTBED_SCRATCH=$testbedRun/scratch
+  # The container goes down however the test ends: a signal ends the test through its EXIT trap.
+  trap testbed_cleanup EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  if ! mount -t overlay overlay -o "lowerdir=$TESTBED_BASE,upperdir=$testbedRun/upper,workdir=$testbedRun/work" \
+       "$testbedRun/root" 2>/dev/null; then
+    # No overlayfs here: a plain copy does the same, more slowly.
+    cp -a "$TESTBED_BASE/." "$testbedRun/root/" || { echo "testbed: cannot copy the root" >&2; return 1; }
+  fi
+  TESTBED_ROOT=$testbedRun/root
+  # A machine ID of its own, under which journald files this boot's journal.
+  tr -d - </proc/sys/kernel/random/uuid >"$TESTBED_ROOT/etc/machine-id"
+  # A unified cgroup hierarchy, as Debian 12 boots with, whatever this machine mounts, and the
+  # bpf() call that nspawn forbids by default: with both, systemd inside applies DevicePolicy=,
+  # DeviceAllow= and IPAddressDeny= as on a real machine; without them it silently does not.
+  SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$TESTBED_ROOT" -b --register=no --keep-unit \
+    --console=passive --private-network --link-journal=no -M "upsinfo-test-$$" \
+    --system-call-filter=bpf </dev/null >"$testbedRun/nspawn.log" 2>&1 &
+  TESTBED_NSPAWN=$!
+  local waited=0 state=
+  until TESTBED_PID=$(testbed_find_init); do
+    if ! testbed_running || [ "$waited" -ge 30 ]; then
+      cat "$testbedRun/nspawn.log" >&2
+      echo "testbed: the container did not start within 30 s" >&2
+      return 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+  while :; do
+    state=$(testbed_run systemctl is-system-running 2>/dev/null) || true
+    case "$state" in
+      running) return 0 ;;
+      degraded)
+        echo "testbed: the container is degraded; failed units:" >&2
+        testbed_run systemctl --failed --no-legend >&2 || true
+        return 0 ;;
+    esac
+    if ! testbed_running || [ "$waited" -ge "$TESTBED_BOOT_TIMEOUT" ]; then
+      echo "testbed: the container did not come up within $TESTBED_BOOT_TIMEOUT s (state: ${state:-none})" >&2
+      testbed_run systemctl list-jobs --no-legend >&2 || true
+      return 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+# nsenter into the container's init only: never into PID 1 of this machine.
+testbed_enter() {
+  if [ -z "$TESTBED_PID" ] || [ "$TESTBED_PID" = 1 ] || ! testbed_running; then
+    echo "testbed: no container running" >&2
+    return 125
+  fi
+  local status=0
+  timeout -k 5 "$TESTBED_RUN_TIMEOUT" nsenter -t "$TESTBED_PID" -a env -i \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb \
+    SYSTEMD_PAGER= DEBIAN_FRONTEND=noninteractive "$@" || status=$?
+  [ "$status" -ne 124 ] || echo "testbed: '$*' did not end within $TESTBED_RUN_TIMEOUT s" >&2
+  return "$status"
+}
+testbed_run() { testbed_enter "$@" </dev/null; }
+testbed_run_input() { testbed_enter "$@"; }
+
+testbed_copy() {
+  # shellcheck disable=SC2016 # expanded by the shell inside
+  testbed_run_input sh -c 'mkdir -p "$(dirname "$1")" && cat >"$1" && chmod "$2" "$1"' \
+    sh "$2" "${3:-0644}" <"$1"
+}
+
+testbed_wait_for() {
+  local limit=$1 what=$2 waited=0
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    if [ "$waited" -ge "$limit" ]; then
+      echo "timed out after $limit s waiting for $what" >&2
+      return 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+testbed_journal() {
+  if testbed_running && [ -n "$TESTBED_PID" ]; then
+    testbed_run journalctl --no-pager "$@"
+  else
+    journalctl --no-pager -D "$TESTBED_ROOT/var/log/journal" "$@"
+  fi
+}
+
+# Waits for systemd-nspawn to end, at most LIMIT s, and sets TESTBED_STATUS to its exit status.
+testbed_reap() {
+  local limit=$1 waited=0
+  while testbed_running && [ "$waited" -lt "$limit" ]; do
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if testbed_running; then
+    kill -KILL "$TESTBED_NSPAWN" 2>/dev/null
+    [ -z "$TESTBED_PID" ] || kill -KILL "$TESTBED_PID" 2>/dev/null
+    wait "$TESTBED_NSPAWN" 2>/dev/null
+    TESTBED_STATUS=124
+    TESTBED_PID=
+    return 124
+  fi
+  TESTBED_STATUS=0
+  wait "$TESTBED_NSPAWN" 2>/dev/null || TESTBED_STATUS=$?
+  TESTBED_PID=
+  return "$TESTBED_STATUS"
+}
+
+testbed_poweroff() {
+  testbed_running || { echo "testbed: the container is not running" >&2; return 1; }
+  testbed_run systemctl poweroff --no-block >/dev/null 2>&1 || true
+  testbed_reap "$TESTBED_STOP_TIMEOUT" ||
+    { [ "$TESTBED_STATUS" != 124 ] ||
+      echo "testbed: the container did not power off within $TESTBED_STOP_TIMEOUT s: killed" >&2
+      return "$TESTBED_STATUS"; }
+}
+
+testbed_wait_poweroff() {
+  local limit=${1:-$TESTBED_STOP_TIMEOUT}
+  testbed_reap "$limit" ||
+    { [ "$TESTBED_STATUS" != 124 ] ||
+      echo "testbed: the container did not power off by itself within $limit s: killed" >&2
+      return "$TESTBED_STATUS"; }
+}
+
+# Stops the booted copy and removes it, first printing the journal of TESTBED_UNITS when FAILED
+# is 1.
+testbed_discard() {
+  local failed=$1
+  if [ "$failed" -eq 1 ] && [ -n "$TESTBED_ROOT" ] && [ ${#TESTBED_UNITS[@]} -gt 0 ]; then
+    local args=() unit
+    for unit in "${TESTBED_UNITS[@]}"; do args+=(-u "$unit"); done
+    echo "== the container's journal for ${TESTBED_UNITS[*]}" >&2
+    testbed_journal -b -o short-monotonic "${args[@]}" >&2 2>/dev/null || true
+  fi
+  if testbed_running; then testbed_poweroff >/dev/null || true; fi
+  if [ -n "$testbedRun" ]; then
+    mountpoint -q "$testbedRun/root" && umount "$testbedRun/root"
+    if [ "${TESTBED_KEEP:-0}" = 1 ]; then
+      echo "testbed: kept $testbedRun" >&2
+    else
+      rm -rf --one-file-system "$testbedRun"
+    fi
+  fi
+  testbedRun=
+  TESTBED_ROOT=
+}
+
+testbed_cleanup() {
+  local status=$?
+  [ "$TESTBED_FAILURES" -eq 0 ] || [ "$status" -ne 0 ] || status=1
+  testbed_discard "$([ "$status" -ne 0 ] && echo 1 || echo 0)"
+  exit "$status"
+}
