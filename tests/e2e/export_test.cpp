@@ -463,6 +463,60 @@ TEST(Export, OutputFileIsReplacedWhole) {
         << failed.err;
 }
 
+// The caller's mistakes: "-" for standard output, a line feed in the file name, an option where
+// the file name belongs.
+TEST(Export, OutputOptionMistakesAreCaught) {
+    ScratchDir dir;
+    const std::string scenario = shippedScenario("on-line.ups");
+    const std::string metrics = runExport(scenario).out;
+    ASSERT_NE(metrics.find("upsinfo_up{port=\"1-1\"} 1"), std::string::npos) << metrics;
+
+    const EmulatedRun dash = runExport(scenario, {"--output", "-"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, metrics);
+    EXPECT_FALSE(fs::exists("-"));
+
+    const std::string broken = (dir.path / "no\nsuch" / "upsinfo.prom").string();
+    const EmulatedRun lineFeed = runExport(scenario, {"--output", broken});
+    EXPECT_EQ(lineFeed.status, 1);
+    EXPECT_TRUE(isDatedLine(lineFeed.err, "Gagal menulis " + dir.path.string() +
+                                              "/no\\nsuch/upsinfo.prom: No such file or directory"))
+        << lineFeed.err;
+
+    const EmulatedRun forgotten = runExport(scenario, {"--output", "--timeout", "2"});
+    EXPECT_EQ(forgotten.status, 2);
+    EXPECT_TRUE(forgotten.err.starts_with("upsinfo-export: --output needs a value")) << forgotten.err;
+    EXPECT_FALSE(fs::exists("--timeout"));
+}
+
+// A run killed with SIGKILL while it writes (strace delivers the signal as the call begins)
+// leaves the old file and nothing else: the new content has no name until it is complete.
+TEST(Export, AKilledRunLeavesNothingBehind) {
+    for (const std::string call : {"fsync", "linkat"}) {
+        SCOPED_TRACE(call);
+        ScratchDir dir;
+        const fs::path file = dir.path / "upsinfo.prom";
+        std::ofstream(file) << "old\n";
+        const fs::path scenario = dir.path / "on-line.ups";
+        std::ofstream(scenario) << shippedScenario("on-line.ups");
+        const CommandRun run = runCommand(
+            {EMULATOR_BIN, scenario, "--", "strace", "-qq", "-f", "-o", "/dev/null", "-e",
+             "trace=" + call, "-e", "inject=" + call + ":signal=KILL", "-e", "signal=none", EXPORT_BIN, "--output", file},
+            {"TMPDIR=/tmp"}, "", false, std::chrono::seconds(30));
+        if (run.status == 127 || run.err.find("strace:") != std::string::npos) {
+            FAIL() << "strace could not run (scripts/install-deps.sh test installs it): " << run.err;
+        }
+        EXPECT_NE(run.status, 0) << "the run was not killed";
+        fs::remove(scenario);
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(dir.path)) {
+            left.push_back(entry.path().filename());
+        }
+        EXPECT_EQ(left, std::vector<fs::path>{"upsinfo.prom"});
+        EXPECT_EQ(readFile(file), "old\n");
+    }
+}
+
 // Rewrites the file again and again, alternately from two scenarios whose metrics differ in
 // length, while a reader reads it as fast as it can: every read is one whole file.
 TEST(Export, AReaderNeverSeesAPartialFile) {
