@@ -1,8 +1,11 @@
 // Fuzzes the way from a UPS's three answers to upsinfo-export's two outputs. The input is the
 // three string descriptors laid end to end, each as long as its length byte says (the last may be
 // cut short); they are decoded and cut as the export does, stopping at the first rejection. Both
-// outputs must then be well formed whatever the bytes, and must carry exactly what was read.
+// outputs must then be well formed whatever the bytes (valid UTF-8 throughout, which
+// node_exporter insists on), and must carry exactly what was read: no value from a malformed
+// answer, no flag from a status that is not eight 0s and 1s.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "descriptor/string_descriptor.h"
 #include "export/json.h"
 #include "export/prometheus.h"
+#include "export/values.h"
 
 namespace {
 
@@ -61,9 +65,40 @@ std::map<std::string, std::string> readLabels(std::string_view line, std::size_t
     return labels;
 }
 
+// The text of field `field` of `layout` as a machine may read it: valid UTF-8, "" when absent.
+std::string textOf(const UpsReading& ups, const AnswerLayout& layout, std::size_t field) {
+    const std::string* value = fieldValue(ups, layout, field);
+    return value ? validUtf8(*value) : "";
+}
+
+// Whether the answer with `layout` was read and splits into exactly its fields: judged here on
+// the raw text, apart from the code under test.
+bool wellFormed(const UpsReading& ups, const AnswerLayout& layout) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (&queries[i].layout != &layout || !ups.answers[i]) {
+            continue;
+        }
+        std::string_view text = ups.answers[i]->text;
+        text.remove_prefix(std::min(text.find_first_not_of(layout.marker), text.size()));
+        const auto spaces = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '));
+        return !text.empty() && text.front() != ' ' && text.back() != ' ' &&
+               text.find("  ") == std::string_view::npos && spaces + 1 == layout.fields.size();
+    }
+    return false;
+}
+
+// The number of field `field` of `layout`, none when its answer is not well formed.
+std::optional<double> numberOf(const UpsReading& ups, const AnswerLayout& layout,
+                               std::size_t field) {
+    const std::string* value = fieldValue(ups, layout, field);
+    return value && wellFormed(ups, layout) ? decimalValue(*value) : std::nullopt;
+}
+
 void checkPrometheus(const Readings& readings, const UpsReading& ups) {
     const std::string text = formatPrometheus(readings);
     check(!text.empty() && text.back() == '\n', "the text does not end with a line feed", text);
+    std::vector<char32_t> decoded;
+    check(decodeUtf8(text, decoded), "the text is not valid UTF-8", text);
     std::set<std::string> finished;  // families whose samples are over
     std::string current;
     std::size_t start = 0;
@@ -98,14 +133,18 @@ void checkPrometheus(const Readings& readings, const UpsReading& ups) {
         check(!value.empty() && *valueEnd == '\0' && std::isfinite(number), "not a number", line);
         if (current == "upsinfo_info") {
             for (std::size_t i = 0; i < answerI.fields.size(); ++i) {
-                const std::string* field = fieldValue(ups, answerI, i);
-                check(labels.at(std::string(answerI.fields[i].key)) == (field ? *field : ""),
+                check(labels.at(std::string(answerI.fields[i].key)) == textOf(ups, answerI, i),
                       "an info label is not the field", line);
             }
         }
         if (current == "upsinfo_battery_voltage_volts") {
-            const std::string* field = fieldValue(ups, answerQ1, 5);
-            check(field && decimalValue(*field) == number, "a reading is not the field", line);
+            check(numberOf(ups, answerQ1, 5) == number, "a reading is not the field", line);
+        }
+        if (current == "upsinfo_status_flag") {
+            const std::string* bits = fieldValue(ups, answerQ1, 7);
+            check(bits && bits->size() == statusBits &&
+                      bits->find_first_not_of("01") == std::string::npos && wellFormed(ups, answerQ1),
+                  "a flag from a status that is not eight 0s and 1s, or a malformed answer", line);
         }
     }
 }
@@ -122,10 +161,12 @@ void checkJson(const Readings& readings, const UpsReading& ups) {
         check(ups.answers[i] ? raw == ups.answers[i]->text : raw.is_null(),
               "a raw text does not round-trip", text);
     }
-    const std::string* temperature = fieldValue(ups, answerQ1, 6);
-    const std::optional<double> number = temperature ? decimalValue(*temperature) : std::nullopt;
+    const std::optional<double> number = numberOf(ups, answerQ1, 6);
     const Json& value = object["status"]["temperature"];
     check(number ? value == *number : value.is_null(), "a number is made up or lost", text);
+    const Json& company = object["identity"]["company"];
+    check(fieldValue(ups, answerI, 0) ? company == textOf(ups, answerI, 0) : company.is_null(),
+          "the company is not the field as valid text", text);
 }
 
 }  // namespace

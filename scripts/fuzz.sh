@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${FUZZ_SECONDS:-60}
 tree=${BUILD_ROOT:-build-test}/fuzz
+# Relative to the source tree, or absolute: libFuzzer's paths below must hold either way.
+[[ $tree == /* ]] || tree=$root/$tree
 targets=(string_descriptor report export)
 # The longest input worth trying: a descriptor's length byte reaches 255, but the run's response
 # buffer holds 102 bytes, and the report target takes only what fits in it; the export target
@@ -47,7 +49,7 @@ for target in "${targets[@]}"; do
   # New inputs go to the first directory; the checked-in corpus is only read.
   "$tree/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="${maxLen[$target]}" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$root/$tree/crash-$target-" \
+    -artifact_prefix="$tree/crash-$target-" \
     "$tree/found/$target" "fuzz/corpus/$target" >"$tree/$target.log" 2>&1 &
   pids+=($!)
 done

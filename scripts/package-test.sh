@@ -196,6 +196,9 @@ forget_user() {
 echo "== apt install ./$(basename "$deb")"
 apt-get purge -y -qq upsinfo >/dev/null 2>&1 || true
 forget_user
+# The folder as it was found: purge must leave it so, ACL and mode.
+folderState() { getfacl -P -c "$textfileDir" 2>&1; stat -c '%A %U:%G' "$textfileDir" 2>&1; }
+folderBefore=$(folderState)
 (cd "$work" && apt install -y "./$(basename "$deb")") >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt install ./$(basename "$deb") failed"; }
 [ "$(dpkg-query -W -f='${Status}' upsinfo)" = "install ok installed" ] || fail "upsinfo is not installed"
@@ -222,6 +225,16 @@ setfacl -x u:upsinfo "$textfileDir"
 dpkg-trigger --no-await "$textfileDir" && dpkg --triggers-only upsinfo >"$work/trigger.log" 2>&1 ||
   { cat "$work/trigger.log" >&2; fail "dpkg could not run upsinfo's trigger"; }
 has_access || fail "no ACL entry for upsinfo on $textfileDir after the trigger"
+# A symbolic link in the folder's place gets no access (it could name any folder), but the
+# administrator is told; the folder is put back right after.
+check "trigger: a symbolic link in the folder's place is left alone, and installation says so"
+moved="$textfileDir.upsinfo-package-test"
+mv "$textfileDir" "$moved" && ln -s "$(basename "$moved")" "$textfileDir"
+dpkg-trigger --no-await "$textfileDir" && dpkg --triggers-only upsinfo >"$work/trigger.log" 2>&1 || true
+rm "$textfileDir" && mv "$moved" "$textfileDir"
+grep -q "is a symbolic link, so the user upsinfo was not given write access" "$work/trigger.log" ||
+  fail "the trigger said nothing of the symbolic link: $(cat "$work/trigger.log")"
+has_access || fail "the ACL entry for upsinfo is gone after the symbolic link test"
 # What a software centre asks when a device is plugged in: which component provides its modalias.
 check "AppStream: the installed component provides the modalias usb:vFFFFp0000d*"
 appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
@@ -241,11 +254,14 @@ timeout 60 "$emulator" scenarios/on-line.ups -- upsinfo >"$scratch/out" 2>"$scra
 [ "$status" -eq 0 ] && [ ! -s "$scratch/err" ] && cmp -s tests/packaging/on-line.report "$scratch/out" ||
   fail "the installed upsinfo exited with $status; standard error: $(cat "$scratch/err");
 $(diff tests/packaging/on-line.report "$scratch/out" || true)"
-check "upsinfo-export reports the UPS as up"
+check "upsinfo-export writes $textfileDir/upsinfo.prom with the UPS up, as the service does"
 status=0
-timeout 60 "$emulator" scenarios/on-line.ups -- upsinfo-export >"$scratch/out" 2>"$scratch/err" || status=$?
-[ "$status" -eq 0 ] && grep -qxF 'upsinfo_up{port="1-1"} 1' "$scratch/out" ||
+timeout 60 "$emulator" scenarios/on-line.ups -- upsinfo-export --output "$textfileDir/upsinfo.prom" \
+  >"$scratch/out" 2>"$scratch/err" || status=$?
+[ "$status" -eq 0 ] && grep -qxF 'upsinfo_up{port="1-1"} 1' "$textfileDir/upsinfo.prom" ||
   fail "the installed upsinfo-export exited with $status; standard error: $(cat "$scratch/err")"
+# What a run killed on a file system without unnamed files leaves.
+touch "$textfileDir/.upsinfo.prom.Ab3xYz"
 
 echo "== apt remove upsinfo, then purge"
 apt remove -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt remove upsinfo failed"; }
@@ -256,6 +272,10 @@ done
 appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
   grep -q '^Identifier: invalid.noreply.users.upsinfo ' &&
   fail "appstreamcli still finds the component after apt remove"
+check "apt remove deletes upsinfo.prom and its temporary files, so node_exporter stops serving them"
+for file in "$textfileDir/upsinfo.prom" "$textfileDir/.upsinfo.prom.Ab3xYz"; do
+  [ ! -e "$file" ] || fail "$file is still there after apt remove"
+done
 # What remove leaves for purge (the state systemd's and debhelper's scripts keep), if anything.
 if dpkg-query -W upsinfo >/dev/null 2>&1; then
   apt purge -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt purge upsinfo failed"; }
@@ -263,8 +283,10 @@ fi
 check "dpkg knows nothing of upsinfo after apt remove and purge"
 status=$(dpkg-query -W -f='${Status}' upsinfo 2>/dev/null || true)
 case "$status" in "" | "unknown ok not-installed") ;; *) fail "after purge dpkg says: $status" ;; esac
-check "purge takes back the ACL entry on $textfileDir"
+check "purge takes back the ACL entry on $textfileDir, mask and all: the folder is as it was"
 ! has_access || fail "the ACL entry for upsinfo is still on $textfileDir after purge"
+[ "$(folderState)" = "$folderBefore" ] || fail "$textfileDir after purge differs from before install:
+$(diff <(echo "$folderBefore") <(folderState) || true)"
 forget_user
 
 if [ "$failures" -ne 0 ]; then

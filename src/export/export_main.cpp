@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
     }
 
     const Readings readings = readEveryUps(ReadLimits{options.timeoutMs, options.deadlineMs});
+    // One line per failure, whatever text a failure carries.
     for (const std::string& failure : readings.failures) {
-        logLine(failure);
+        logLine(singleLine(failure));
     }
     // What could be read is written even after a failure: a UPS that is down shows as down.
     const std::string text =
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
             written = false;
         }
     } else if (std::optional<Error> err = replaceFile(options.output, text)) {
-        logLine(err->text);
+        logLine(singleLine(err->text));
         written = false;
     }
     return readings.failures.empty() && written ? 0 : 1;

@@ -2,53 +2,53 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export/values.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json fieldJson(const UpsReading& ups, const AnswerLayout& layout, std::size_t field) {
-    const std::string* text = fieldValue(ups, layout, field);
-    if (text == nullptr) {
-        return nullptr;
+Json fieldJson(const FieldValue& value) {
+    if (value.text) {
+        return *value.text;
     }
-    switch (layout.fields[field].kind) {
-    case FieldKind::text:
-        return *text;
-    case FieldKind::number:
-        if (const std::optional<double> value = decimalValue(*text)) {
-            return *value;
+    if (value.number) {
+        return *value.number;
+    }
+    if (value.flags) {
+        Json flags = Json::object();
+        for (std::size_t i = 0; i < statusFlags.size(); ++i) {
+            flags[std::string(statusFlags[i].key)] = (*value.flags)[i];
         }
-        return nullptr;
-    case FieldKind::status:
-        if (const auto set = statusFlagBits(*text)) {
-            Json flags = Json::object();
-            for (std::size_t i = 0; i < statusFlags.size(); ++i) {
-                flags[std::string(statusFlags[i].key)] = (*set)[i];
-            }
-            return flags;
-        }
-        return nullptr;
+        return flags;
     }
     return nullptr;
 }
 
 Json upsJson(const UpsReading& ups) {
+    const UpsValues values = upsValues(ups);
     Json object = Json::object();
     object["port"] = ups.port;
     object["up"] = ups.up();
     if (ups.error) {
         object["error"] = *ups.error;
     }
+    Json malformed = Json::object();
     Json raw = Json::object();
     for (std::size_t i = 0; i < queries.size(); ++i) {
         const AnswerLayout& layout = queries[i].layout;
         Json group = Json::object();
         for (std::size_t field = 0; field < layout.fields.size(); ++field) {
-            group[std::string(layout.fields[field].key)] = fieldJson(ups, layout, field);
+            group[std::string(layout.fields[field].key)] = fieldJson(values[i].fields[field]);
         }
         object[std::string(layout.group)] = std::move(group);
+        if (!layout.columns) {
+            malformed[std::string(layout.name)] =
+                values[i].read ? Json(values[i].malformed) : Json(nullptr);
+        }
         raw[std::string(layout.name)] = ups.answers[i] ? Json(ups.answers[i]->text) : Json(nullptr);
     }
+    object["malformed"] = std::move(malformed);
     object["raw"] = std::move(raw);
     return object;
 }
@@ -65,6 +65,7 @@ std::string formatJson(const Readings& readings) {
     for (const UpsReading& ups : readings.ups) {
         list.push_back(upsJson(ups));
     }
-    // The decoder only ever gives valid UTF-8; replacing anything else keeps dump() from throwing.
+    // Every string is valid UTF-8 (values.h, and the decoder's raw texts); replacing anything else
+    // keeps dump() from throwing and the output valid all the same.
     return list.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -36,6 +36,7 @@ TEST(FormatJson, OneObjectPerUpsWithNullsForWhatIsNotThere) {
               "flags": {"utility_fail": true, "battery_low": false, "bypass_active": false,
                         "ups_failed": false, "ups_overloaded": false, "line_mode": false,
                         "battery_mode": false, "battery_test_running": true}},
+   "malformed": {"F": false, "Q1": false},
    "raw": {"I": "#A\"\\\n\u0001\u0000é", "F": "#230.0 --- 24.0 50",
            "Q1": "(228.4 0 -1.5 015 .5 27.3 29.0 10000001"}},
   {"port": "1-2", "up": false, "error": "Gagal parse string DESCRIPTOR: UPS No Ack",
@@ -44,6 +45,7 @@ TEST(FormatJson, OneObjectPerUpsWithNullsForWhatIsNotThere) {
    "status": {"input_voltage": null, "input_fault_voltage": null, "output_voltage": null,
               "output_current": null, "input_frequency": null, "battery_voltage": null,
               "temperature": null, "flags": null},
+   "malformed": {"F": null, "Q1": null},
    "raw": {"I": "#ACME POWER     UPS-1000VA V1.00", "F": null, "Q1": null}}
 ])");
     EXPECT_EQ(Json::parse(text), expected) << text;

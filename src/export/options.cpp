@@ -35,7 +35,8 @@ std::optional<std::string> setOutput(Options& options, std::string_view value) {
     if (value.empty()) {
         return std::string("--output takes a file name");
     }
-    options.output = value;
+    // "-" is standard output, as for other tools.
+    options.output = value == "-" ? std::string_view{} : value;
     return std::nullopt;
 }
 
@@ -80,8 +81,8 @@ const std::string_view usage =
     "Reads every USB UPS with ID ffff:0000 and writes its identity, rating and status as\n"
     "Prometheus metrics (the default) or JSON, to standard output or atomically to FILE.\n"
     "  --format FORMAT     prometheus (text format for node_exporter's textfile collector) or json\n"
-    "  --output FILE       replace FILE (through a temporary file in its folder) instead of\n"
-    "                      writing to standard output\n"
+    "  --output FILE       replace the regular file FILE (through a temporary file in its\n"
+    "                      folder) instead of writing to standard output; - is standard output\n"
     "  --timeout SECONDS   time limit of each USB request (default 5)\n"
     "  --deadline SECONDS  time limit for reading every UPS, which are read side by side; what\n"
     "                      was read by then is written (default 20)\n"
@@ -119,6 +120,14 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args) {
         if (!value) {
             if (i + 1 == args.size()) {
                 result.err = Error{std::string(option->name) + " needs a value"};
+                return result;
+            }
+            // A forgotten value would otherwise take the next option as one ("--output
+            // --timeout 2" writing a file called --timeout); the joined form still may.
+            if (args[i + 1].size() > 1 && args[i + 1].starts_with("-")) {
+                result.err = Error{std::string(option->name) + " needs a value, not the option '" +
+                                   std::string(args[i + 1]) + "' (write " +
+                                   std::string(option->name) + "=VALUE for one that starts with -)"};
                 return result;
             }
             value = args[++i];

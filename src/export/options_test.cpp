@@ -27,8 +27,11 @@ TEST(ParseOptions, ReadsTheCommandLine) {
         {"fraction of a second", {"--timeout", "0.25"}, prom, "", 250, ""},
         {"under a millisecond", {"--timeout", "0.0001"}, prom, "", 1, ""},
         {"a day", {"--timeout", "86400"}, prom, "", 86400000, ""},
-        {"output named like an option", {"--output", "--help"}, prom, "--help", 5000, ""},
         {"deadline", {"--deadline", "1.5", "--timeout=1"}, prom, "", 1000, ""},
+        {"output named like an option, joined", {"--output=--help"}, prom, "--help", 5000, ""},
+        {"output -: standard output", {"--output", "/tmp/x.prom", "--output", "-"}, prom, "", 5000,
+         ""},
+        {"a file called -x, joined", {"--output=-x"}, prom, "-x", 5000, ""},
 
         {"unknown format", {"--format", "xml"}, prom, "", 5000,
          "--format takes prometheus or json, not 'xml'"},
@@ -44,6 +47,12 @@ TEST(ParseOptions, ReadsTheCommandLine) {
         {"empty output", {"--output="}, prom, "", 5000, "--output takes a file name"},
         {"zero deadline", {"--deadline=0"}, prom, "", 5000,
          "--deadline takes a number of seconds above 0 and at most 86400, not '0'"},
+        {"option where a value belongs", {"--output", "--timeout", "2"}, prom, "", 5000,
+         "--output needs a value, not the option '--timeout' (write --output=VALUE for one that "
+         "starts with -)"},
+        {"short option where a value belongs", {"--format", "-h"}, prom, "", 5000,
+         "--format needs a value, not the option '-h' (write --format=VALUE for one that starts "
+         "with -)"},
         {"unknown option", {"--verbose"}, prom, "", 5000, "unknown option '--verbose'"},
         {"prefix of an option", {"--form", "json"}, prom, "", 5000, "unknown option '--form'"},
         {"argument", {"json"}, prom, "", 5000, "unexpected argument 'json'"},

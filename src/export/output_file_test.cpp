@@ -1,11 +1,16 @@
 #include "export/output_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -91,6 +96,82 @@ TEST(ReplaceFile, AFailureChangesNothing) {
 
     EXPECT_EQ(contents(file), "old\n");
     EXPECT_EQ(folder.names().size(), 2u);
+}
+
+struct NotAFile {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here, the row is skipped
+    std::string reason;
+};
+
+// Renaming over a device, a FIFO or a socket would put a regular file in its place; each is
+// refused and stays as it was. The device is a node of /dev/null's numbers in the scratch folder,
+// so that a fault turns nothing of the system's into a file.
+TEST(ReplaceFile, RefusesWhatIsNotARegularFile) {
+    const auto fifo = [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; };
+    const std::vector<NotAFile> cases{
+        {"FIFO", fifo, "bukan file biasa"},
+        {"socket",
+         [](const fs::path& p) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             const bool bound =
+                 bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             close(fd);
+             return bound;
+         },
+         "bukan file biasa"},
+        {"device node",
+         [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         "bukan file biasa"},
+        {"link to a device",
+         [](const fs::path& p) { fs::create_symlink("/dev/null", p); return true; },
+         "bukan file biasa"},
+        {"link to a FIFO",
+         [&](const fs::path& p) { fs::create_symlink("fifo", p); return fifo(p.parent_path() / "fifo"); },
+         "bukan file biasa"},
+        {"link to a folder",
+         [](const fs::path& p) {
+             fs::create_directory(p.parent_path() / "sub");
+             fs::create_symlink("sub", p);
+             return true;
+         },
+         "Is a directory"},
+    };
+    for (const NotAFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const fs::path target = folder.path / "upsinfo.prom";
+        if (!c.make(target)) {
+            continue;  // mknod needs root
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(target.c_str(), &before), 0);
+        const std::vector<std::string> names = folder.names();
+        const auto err = replaceFile(target, "new\n");
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->text, "Gagal menulis " + target.string() + ": " + c.reason);
+        struct stat after {};
+        ASSERT_EQ(lstat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(folder.names(), names);
+    }
+}
+
+// The temporary name is never longer than a file name may be, however long the file's own is.
+TEST(ReplaceFile, TakesTheLongestFileNames) {
+    for (const std::size_t length : {247u, 248u, 255u}) {
+        SCOPED_TRACE(length);
+        Folder folder;
+        const std::string name(length, 'u');
+        const auto err = replaceFile(folder.path / name, "upsinfo_devices 1\n");
+        ASSERT_FALSE(err.has_value()) << err->text;
+        EXPECT_EQ(contents(folder.path / name), "upsinfo_devices 1\n");
+        EXPECT_EQ(folder.names(), std::vector<std::string>{name});
+    }
 }
 
 // A folder its user may not write to: checked in a child that is not root, since root writes

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "export/values.h"
+
 namespace {
 
 /// A metric made of one numeric field of an answer.
@@ -107,7 +109,8 @@ std::size_t fieldIndex(const AnswerLayout& layout, std::string_view key) {
 
 std::string labelValue(std::string_view value) {
     std::string quoted = "\"";
-    for (const char c : value) {
+    // The last guard: node_exporter rejects the whole file for one label that is not UTF-8.
+    for (const char c : validUtf8(value)) {
         if (c == '\\' || c == '"') {
             quoted.push_back('\\');
             quoted.push_back(c);
@@ -122,6 +125,10 @@ std::string labelValue(std::string_view value) {
 }
 
 std::string formatPrometheus(const Readings& readings) {
+    std::vector<UpsValues> values;
+    for (const UpsReading& ups : readings.ups) {
+        values.push_back(upsValues(ups));
+    }
     std::string out;
     Family scan{"upsinfo_scan_error",
                 "1 when the USB devices could not be looked through at all, else 0.", {}};
@@ -136,28 +143,40 @@ std::string formatPrometheus(const Readings& readings) {
 
     Family up{"upsinfo_up", "1 when the UPS's three answers were read and decoded, else 0.", {}};
     Family info{"upsinfo_info", "The UPS's company, model and version (I answer); always 1.", {}};
-    for (const UpsReading& ups : readings.ups) {
-        up.add({{"port", ups.port}}, ups.up() ? "1" : "0");
-        if (fieldValue(ups, answerI, 0) == nullptr) {
-            continue;  // no I answer, or too short for even the company
+    Family malformed{"upsinfo_answer_malformed",
+                     "1 when the UPS's F or Q1 answer does not split into its fields, so that no "
+                     "value is taken from it, else 0.",
+                     {}};
+    for (std::size_t u = 0; u < readings.ups.size(); ++u) {
+        const std::string& port = readings.ups[u].port;
+        up.add({{"port", port}}, readings.ups[u].up() ? "1" : "0");
+        const AnswerValues& identity = answerValues(values[u], answerI);
+        if (identity.read) {
+            Labels labels{{"port", port}};
+            for (std::size_t i = 0; i < answerI.fields.size(); ++i) {
+                const std::optional<std::string>& text = identity.fields[i].text;
+                labels.emplace_back(answerI.fields[i].key, text ? *text : std::string_view{});
+            }
+            info.add(labels, "1");
         }
-        Labels labels{{"port", ups.port}};
-        for (std::size_t i = 0; i < answerI.fields.size(); ++i) {
-            const std::string* value = fieldValue(ups, answerI, i);
-            labels.emplace_back(answerI.fields[i].key, value ? *value : std::string_view{});
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            if (values[u][i].read && !queries[i].layout.columns) {
+                malformed.add({{"port", port}, {"answer", queries[i].layout.name}},
+                              values[u][i].malformed ? "1" : "0");
+            }
         }
-        info.add(labels, "1");
     }
     up.writeTo(out);
     info.writeTo(out);
+    malformed.writeTo(out);
 
     for (const FieldGauge& gauge : fieldGauges) {
         Family family{gauge.name, gauge.help, {}};
         const std::size_t field = fieldIndex(gauge.layout, gauge.key);
-        for (const UpsReading& ups : readings.ups) {
-            const std::string* text = fieldValue(ups, gauge.layout, field);
-            if (const std::optional<double> value = text ? decimalValue(*text) : std::nullopt) {
-                family.add({{"port", ups.port}}, number(*value));
+        for (std::size_t u = 0; u < readings.ups.size(); ++u) {
+            const AnswerValues& answer = answerValues(values[u], gauge.layout);
+            if (const std::optional<double> value = answer.fields[field].number) {
+                family.add({{"port", readings.ups[u].port}}, number(*value));
             }
         }
         family.writeTo(out);
@@ -166,11 +185,11 @@ std::string formatPrometheus(const Readings& readings) {
     Family flags{"upsinfo_status_flag",
                  "1 when the UPS's status field (Q1 answer) sets the flag, else 0.", {}};
     const std::size_t statusField = fieldIndex(answerQ1, "flags");
-    for (const UpsReading& ups : readings.ups) {
-        const std::string* bits = fieldValue(ups, answerQ1, statusField);
-        const auto set = bits ? statusFlagBits(*bits) : std::nullopt;
+    for (std::size_t u = 0; u < readings.ups.size(); ++u) {
+        const auto& set = answerValues(values[u], answerQ1).fields[statusField].flags;
         for (std::size_t i = 0; set && i < statusFlags.size(); ++i) {
-            flags.add({{"port", ups.port}, {"flag", statusFlags[i].key}}, (*set)[i] ? "1" : "0");
+            flags.add({{"port", readings.ups[u].port}, {"flag", statusFlags[i].key}},
+                      (*set)[i] ? "1" : "0");
         }
     }
     flags.writeTo(out);

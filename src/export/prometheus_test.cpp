@@ -19,7 +19,7 @@ Readings rack() {
     UpsReading& odd = readings.ups.emplace_back();
     odd.port = "1-1.2";
     odd.answers = {answer(answerI, "#Say \"hi\" \\ o\nk  MODEL"),  // too short for a model
-                   answer(answerF, "#230.0 --- 24.0"),            // no frequency
+                   answer(answerF, "#230.0 --- 24.0 N/A"),        // current, frequency no numbers
                    answer(answerQ1, "(1 2 3 4 5 6 N/A 0000001")};  // 7-character status
     UpsReading& down = readings.ups.emplace_back();
     down.port = "1-3";
@@ -45,6 +45,11 @@ upsinfo_up{port="1-3"} 0
 # TYPE upsinfo_info gauge
 upsinfo_info{port="1-1.2",company="Say \"hi\" \\ o\nk",model="",version=""} 1
 upsinfo_info{port="1-3",company="ACME POWER",model="UPS-1000VA",version="V1.00"} 1
+# HELP upsinfo_answer_malformed 1 when the UPS's F or Q1 answer does not split into its fields, so that no value is taken from it, else 0.
+# TYPE upsinfo_answer_malformed gauge
+upsinfo_answer_malformed{port="1-1.2",answer="F"} 0
+upsinfo_answer_malformed{port="1-1.2",answer="Q1"} 0
+upsinfo_answer_malformed{port="1-3",answer="F"} 0
 # HELP upsinfo_rating_voltage_volts Rated voltage of the UPS (F answer).
 # TYPE upsinfo_rating_voltage_volts gauge
 upsinfo_rating_voltage_volts{port="1-1.2"} 230
@@ -104,6 +109,8 @@ TEST(LabelValue, EscapesWhatTheFormatRequires) {
     EXPECT_EQ(labelValue(""), R"("")");
     EXPECT_EQ(labelValue("a\\b\"c\nd\te\r"), "\"a\\\\b\\\"c\\nd\te\r\"");
     EXPECT_EQ(labelValue(std::string("\0\xc3\xa9", 3)), std::string("\"\0\xc3\xa9\"", 5));
+    // Not UTF-8, which node_exporter would reject the whole file for: each broken part replaced.
+    EXPECT_EQ(labelValue("X\xc3\"\xa9"), "\"X\xef\xbf\xbd\\\"\xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -50,6 +50,15 @@ void logLine(std::string_view message) {
     writeAll(STDERR_FILENO, datedLine(local, message));
 }
 
+std::string singleLine(std::string_view message) {
+    std::string line;
+    line.reserve(message.size());
+    for (const char c : message) {
+        line.append(c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string_view(&c, 1));
+    }
+    return line;
+}
+
 std::string errorText(int error) {
     char text[256];
     // The GNU strerror_r: it returns the text, which may or may not be in `text`.

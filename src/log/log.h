@@ -24,6 +24,10 @@ void writeError(std::string_view text);
 /// that writes to standard error: warnings and the fatal line both go through it.
 void logLine(std::string_view message);
 
+/// `message` with each line feed and carriage return written as \n and \r, so that a failure
+/// whose text holds one (a file name, say) still takes exactly one line. Cannot fail.
+std::string singleLine(std::string_view message);
+
 /// The system's text for the error number `error` ("No such file or directory").
 std::string errorText(int error);
 

@@ -119,12 +119,17 @@ TEST(Export, TellsWhatTheReportTellsInEveryFormat) {
         "  string 12 \"#\\\"Q\\\" \\\\ Co\\n\\0\\u00e9  MODEL 7    v2 \\\"x\\\"\"\n"
         "  string 13 \"#---  12.0 abc\"\n"
         "  string 3 \"(-1.5 .5 1e3 N/A 50. +27.3 0x1 1000000\"\n");
-    const std::vector<Case> cases{
-        {"on line", shippedScenario("on-line.ups")},
-        {"on battery, battery low", shippedScenario("on-battery-low.ups")},
-        {"odd values", odd},
+    struct ReportCase {
+        const char* name;
+        std::string scenario;
+        std::set<std::string> malformed;  // answers that do not split into their fields
     };
-    for (const Case& c : cases) {
+    const std::vector<ReportCase> cases{
+        {"on line", shippedScenario("on-line.ups"), {}},
+        {"on battery, battery low", shippedScenario("on-battery-low.ups"), {}},
+        {"odd values", odd, {"F"}},
+    };
+    for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
         const EmulatedRun report = runUpsinfo(c.scenario);
         const EmulatedRun metrics = runExport(c.scenario);
@@ -150,6 +155,13 @@ TEST(Export, TellsWhatTheReportTellsInEveryFormat) {
         for (const Query& query : queries) {
             const std::string answer(query.layout.name);
             const Json& group = ups[std::string(query.layout.group)];
+            // A malformed answer gives no value at all: a value might sit in the wrong field.
+            const bool malformed = c.malformed.contains(answer);
+            if (!query.layout.columns) {
+                EXPECT_EQ(ups["malformed"][answer], malformed) << answer;
+                EXPECT_EQ(found.at("upsinfo_answer_malformed{port=\"1-1\",answer=\"" + answer + "\"}"),
+                          malformed ? "1" : "0");
+            }
             for (const AnswerField& field : query.layout.fields) {
                 const std::string key(field.key);
                 SCOPED_TRACE(answer + " " + key);
@@ -165,7 +177,8 @@ TEST(Export, TellsWhatTheReportTellsInEveryFormat) {
                     }
                     infoLabels += "," + key + "=\"" + escaped + "\"";
                 } else if (field.kind == FieldKind::number) {
-                    const std::optional<double> number = decimalValue(value);
+                    const std::optional<double> number =
+                        malformed ? std::nullopt : decimalValue(value);
                     const std::string sample = metricOf.at({answer, key}) + R"({port="1-1"})";
                     if (number) {
                         EXPECT_EQ(group[key], *number);
@@ -188,7 +201,13 @@ TEST(Export, TellsWhatTheReportTellsInEveryFormat) {
                             EXPECT_EQ(found.at(sample), "1");
                         }
                     }
-                    EXPECT_EQ(eight ? names : "invalid bit format", flagsOfReport(report.out));
+                    const bool zerosAndOnes =
+                        value.size() == statusBits &&
+                        value.find_first_not_of("01") == std::string::npos;
+                    EXPECT_EQ(eight, zerosAndOnes && !malformed) << value;
+                    if (eight) {
+                        EXPECT_EQ(names, flagsOfReport(report.out));
+                    }
                 }
             }
         }
@@ -214,17 +233,102 @@ TEST(Export, ShortAnswersLeaveFieldsOutButTheUpsIsUp) {
     EXPECT_EQ(promtoolComplaints(metrics.out), "") << metrics.out;
     const std::map<std::string, std::string> found = samples(metrics.out);
     EXPECT_EQ(found.at(R"(upsinfo_up{port="1-1"})"), "1");
-    EXPECT_EQ(found.at(R"(upsinfo_rating_current_amperes{port="1-1"})"), "4");
-    EXPECT_FALSE(found.contains(R"(upsinfo_rating_battery_voltage_volts{port="1-1"})"));
-    EXPECT_EQ(found.at(R"(upsinfo_temperature_celsius{port="1-1"})"), "29");
+    // A piece too few may as well be one missing in the middle: no value is taken from either.
+    EXPECT_EQ(found.at(R"(upsinfo_answer_malformed{port="1-1",answer="F"})"), "1");
+    EXPECT_EQ(found.at(R"(upsinfo_answer_malformed{port="1-1",answer="Q1"})"), "1");
+    EXPECT_FALSE(found.contains(R"(upsinfo_rating_voltage_volts{port="1-1"})"));
+    EXPECT_FALSE(found.contains(R"(upsinfo_rating_current_amperes{port="1-1"})"));
+    EXPECT_FALSE(found.contains(R"(upsinfo_temperature_celsius{port="1-1"})"));
     EXPECT_EQ(metrics.out.find("upsinfo_status_flag"), std::string::npos);
 
     const EmulatedRun json = runExport(scenario, {"--format", "json"});
     const Json ups = Json::parse(json.out).at(0);
     EXPECT_EQ(ups["up"], true);
+    EXPECT_TRUE(ups["rating"]["voltage"].is_null());
     EXPECT_TRUE(ups["rating"]["frequency"].is_null());
     EXPECT_TRUE(ups["status"]["flags"].is_null());
+    EXPECT_EQ(ups["malformed"], Json::parse(R"({"F": true, "Q1": true})"));
     EXPECT_EQ(ups["raw"]["F"], "#220.0 004");
+}
+
+struct HostileCase {
+    const char* name;
+    std::string strings;  // the UPS's answers, as scenario lines
+    std::string info;     // the labels of upsinfo_info after the port, "" for none
+    std::map<std::string, std::string> some;  // samples that must be there
+    std::vector<std::string> none;            // metric families that must have no sample
+    std::string malformed;                    // the JSON "malformed" object
+};
+
+// What a UPS with odd firmware may answer: machines get valid text and no value from a field
+// that could be the wrong one, every format agrees, and node_exporter's rules still hold.
+TEST(Export, HostileAnswersGiveValidTextAndNoMadeUpValues) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string goodF = "string 13 \"" + typical::answerF + "\"";
+    const std::string goodQ1 = "string 3 \"" + typical::answerQ1 + "\"";
+    const std::vector<HostileCase> cases{
+        {"a two-byte character across company and model",
+         "  string 12 \"#ACME POWER   X\\u00e9UPS-1000VA V1.00\"\n  " + goodF + "\n  " + goodQ1 + "\n",
+         "company=\"ACME POWER   X" + fffd + "\",model=\"" + fffd + "UPS-1000VA\",version=\"V1.00\"",
+         {{R"(upsinfo_rating_voltage_volts{port="1-1"})", "220"}}, {}, R"({"F": false, "Q1": false})"},
+        // U+1F50B takes bytes 14 to 17: one byte left in the company, three in the model.
+        {"a four-byte character across company and model",
+         "  string 12 \"#ACME POWER   X\\uD83D\\uDD0BUPS-1000 V1.00\"\n  " + goodF + "\n  " + goodQ1 + "\n",
+         "company=\"ACME POWER   X" + fffd + "\",model=\"" + fffd + fffd + fffd +
+             "UPS-1000\",version=\"V1.00\"",
+         {}, {}, R"({"F": false, "Q1": false})"},
+        {"an I answer too short for any field",
+         "  string 12 \"#ACME\"\n  " + goodF + "\n  " + goodQ1 + "\n",
+         R"(company="",model="",version="")", {}, {}, R"({"F": false, "Q1": false})"},
+        {"status characters other than 0 and 1",
+         typical::strings(3, "string 3 \"(228.4 228.4 228.4 015 50.0 27.3 29.0 0010000x\""), "",
+         {{R"(upsinfo_temperature_celsius{port="1-1"})", "29"}}, {"upsinfo_status_flag"},
+         R"({"F": false, "Q1": false})"},
+        {"a status of hyphens",
+         typical::strings(3, "string 3 \"(228.4 228.4 228.4 015 50.0 27.3 29.0 --------\""), "",
+         {}, {"upsinfo_status_flag"}, R"({"F": false, "Q1": false})"},
+        {"one space too many in Q1",
+         typical::strings(3, "string 3 \"(228.4 228.4 228.4  015 50.0 27.3 29.0 00100000\""), "",
+         {{R"(upsinfo_rating_battery_voltage_volts{port="1-1"})", "24"},
+          {R"(upsinfo_answer_malformed{port="1-1",answer="Q1"})", "1"}},
+         {"upsinfo_output_current", "upsinfo_battery_voltage_volts", "upsinfo_status_flag"},
+         R"({"F": false, "Q1": true})"},
+        {"one space too many in F", typical::strings(13, "string 13 \"#220.0 004  24.0 50.0\""), "",
+         {{R"(upsinfo_battery_voltage_volts{port="1-1"})", "27.3"},
+          {R"(upsinfo_answer_malformed{port="1-1",answer="F"})", "1"}},
+         {"upsinfo_rating_battery_voltage_volts", "upsinfo_rating_frequency_hertz"},
+         R"({"F": true, "Q1": false})"},
+    };
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string scenario = device("1", 2, "ffff:0000", c.strings);
+        const EmulatedRun metrics = runExport(scenario);
+        const EmulatedRun json = runExport(scenario, {"--format", "json"});
+        EXPECT_EQ(metrics.status, 0) << metrics.err;
+        EXPECT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(promtoolComplaints(metrics.out), "") << metrics.out;
+        const std::map<std::string, std::string> found = samples(metrics.out);
+        if (!c.info.empty()) {
+            EXPECT_EQ(found.at(R"(upsinfo_info{port="1-1",)" + c.info + "}"), "1") << metrics.out;
+        }
+        for (const auto& [sample, value] : c.some) {
+            EXPECT_EQ(found.at(sample), value) << sample;
+        }
+        for (const std::string& family : c.none) {
+            EXPECT_EQ(metrics.out.find(family + "{"), std::string::npos) << family;
+        }
+        // JSON's strings are the same valid text (parse() rejects anything else).
+        const Json ups = Json::parse(json.out).at(0);
+        EXPECT_EQ(ups["malformed"], Json::parse(c.malformed));
+        EXPECT_EQ(ups["status"]["flags"].is_null(),
+                  !found.contains(R"(upsinfo_status_flag{port="1-1",flag="line_mode"})"));
+        for (const AnswerField& field : answerI.fields) {
+            const std::string key(field.key);
+            const Json& text = ups["identity"][key];
+            const std::string label = key + "=\"" + (text.is_null() ? "" : text.get<std::string>()) + "\"";
+            EXPECT_TRUE(c.info.empty() || c.info.find(label) != std::string::npos) << label;
+        }
+    }
 }
 
 // A rack with two UPSes: one set of samples each, told apart by port. Port 1-1.2 sits behind a
@@ -358,6 +462,60 @@ TEST(Export, OutputFileIsReplacedWhole) {
     EXPECT_TRUE(isDatedLine(failed.err, "Gagal menulis " + missing.string() +
                                             ": No such file or directory"))
         << failed.err;
+}
+
+// The caller's mistakes: "-" for standard output, a line feed in the file name, an option where
+// the file name belongs.
+TEST(Export, OutputOptionMistakesAreCaught) {
+    ScratchDir dir;
+    const std::string scenario = shippedScenario("on-line.ups");
+    const std::string metrics = runExport(scenario).out;
+    ASSERT_NE(metrics.find("upsinfo_up{port=\"1-1\"} 1"), std::string::npos) << metrics;
+
+    const EmulatedRun dash = runExport(scenario, {"--output", "-"});
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, metrics);
+    EXPECT_FALSE(fs::exists("-"));
+
+    const std::string broken = (dir.path / "no\nsuch" / "upsinfo.prom").string();
+    const EmulatedRun lineFeed = runExport(scenario, {"--output", broken});
+    EXPECT_EQ(lineFeed.status, 1);
+    EXPECT_TRUE(isDatedLine(lineFeed.err, "Gagal menulis " + dir.path.string() +
+                                              "/no\\nsuch/upsinfo.prom: No such file or directory"))
+        << lineFeed.err;
+
+    const EmulatedRun forgotten = runExport(scenario, {"--output", "--timeout", "2"});
+    EXPECT_EQ(forgotten.status, 2);
+    EXPECT_TRUE(forgotten.err.starts_with("upsinfo-export: --output needs a value")) << forgotten.err;
+    EXPECT_FALSE(fs::exists("--timeout"));
+}
+
+// A run killed with SIGKILL while it writes (strace delivers the signal as the call begins)
+// leaves the old file and nothing else: the new content has no name until it is complete.
+TEST(Export, AKilledRunLeavesNothingBehind) {
+    for (const std::string call : {"fsync", "linkat"}) {
+        SCOPED_TRACE(call);
+        ScratchDir dir;
+        const fs::path file = dir.path / "upsinfo.prom";
+        std::ofstream(file) << "old\n";
+        const fs::path scenario = dir.path / "on-line.ups";
+        std::ofstream(scenario) << shippedScenario("on-line.ups");
+        const CommandRun run = runCommand(
+            {EMULATOR_BIN, scenario, "--", "strace", "-qq", "-f", "-o", "/dev/null", "-e",
+             "trace=" + call, "-e", "inject=" + call + ":signal=KILL", "-e", "signal=none", EXPORT_BIN, "--output", file},
+            {"TMPDIR=/tmp"}, "", false, std::chrono::seconds(30));
+        if (run.status == 127 || run.err.find("strace:") != std::string::npos) {
+            FAIL() << "strace could not run (scripts/install-deps.sh test installs it): " << run.err;
+        }
+        EXPECT_NE(run.status, 0) << "the run was not killed";
+        fs::remove(scenario);
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(dir.path)) {
+            left.push_back(entry.path().filename());
+        }
+        EXPECT_EQ(left, std::vector<fs::path>{"upsinfo.prom"});
+        EXPECT_EQ(readFile(file), "old\n");
+    }
 }
 
 // Rewrites the file again and again, alternately from two scenarios whose metrics differ in

@@ -5,7 +5,9 @@
 #     service's program exists where the service says;
 #   - systemd-analyze security rates the service's exposure 2.5 or lower;
 #   - the service cannot be enabled on its own, the timer can, into timers.target;
-#   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell.
+#   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell;
+#   - installed with another prefix than the configured one (`cmake --install --prefix /usr`),
+#     the service names the program under that prefix.
 # (Its write access to node_exporter's textfile folder comes from the Debian package's postinst,
 # which scripts/package-test.sh checks on a real installation.)
 # Usage: tests/monitoring/systemd_units.sh BUILD_DIR   (CMAKE: the cmake to install with)
@@ -13,7 +15,8 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 build=$1
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+otherRoot=$(mktemp -d)
+trap 'rm -rf "$root" "$otherRoot"' EXIT
 status=0
 fail() { echo "FAIL $*" >&2; status=1; }
 ok() { echo "ok   $*"; }
@@ -65,6 +68,15 @@ if [ -n "$uid" ] && [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "$shell" = /usr
   ok "sysusers: system user upsinfo ($uid), in plugdev, no shell"
 else
   fail "sysusers: passwd has '$user', plugdev has '$members'"
+fi
+
+DESTDIR=$otherRoot "${CMAKE:-cmake}" --install "$build" --prefix /usr >/dev/null
+unit=$(find "$otherRoot" -name upsinfo-export.service | head -n 1)
+program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "${unit:-/dev/null}")
+if [ "$program" = /usr/bin/upsinfo-export ] && [ -x "$otherRoot$program" ]; then
+  ok "installed with --prefix /usr, the service runs $program"
+else
+  fail "installed with --prefix /usr, the service runs '$program' (unit: ${unit:-none})"
 fi
 
 exit "$status"
