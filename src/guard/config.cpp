@@ -340,7 +340,7 @@ char* nextLine(char* buffer, int size, void* stream) {
         parse.fail(parse.line, "longer than " + std::to_string(size - 2) + " characters");
         handed = {};
     }
-    std::memcpy(buffer, handed.data(), handed.size());
+    std::copy(handed.begin(), handed.end(), buffer);
     buffer[handed.size()] = '\n';
     buffer[handed.size() + 1] = '\0';
     return buffer;
