@@ -11,8 +11,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "log/log.h"
 #include "report/report.h"
 
 using std::chrono::hours;
@@ -265,13 +265,7 @@ constexpr std::array keys{
         }},
 };
 
-constexpr std::array keyNames = [] {
-    std::array<std::string_view, keys.size()> names{};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        names[i] = keys[i].name;
-    }
-    return names;
-}();
+constexpr std::size_t keyCount = keys.size();
 
 std::size_t keyIndex(std::string_view name) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -290,8 +284,8 @@ struct Parse {
     int line = 0;
     std::vector<std::string> errors;
     GuardConfig config;
-    std::array<int, keys.size()> givenOn{};  // line of each key given; 0: not given
-    std::array<bool, keys.size()> bad{};     // its value was refused
+    std::array<int, keyCount> givenOn{};  // line of each key given; 0: not given
+    std::array<bool, keyCount> bad{};     // its value was refused
 
     void fail(int onLine, std::string_view what) {
         errors.push_back(std::string(fileName) + ":" + std::to_string(onLine) + ": " +
@@ -395,14 +389,15 @@ void checkTogether(Parse& parse) {
     }
 }
 
-std::string systemError(int number) {
-    return std::strerror(number);
-}
-
 }  // namespace
 
-std::span<const std::string_view> configKeys() {
-    return keyNames;
+std::vector<std::string_view> configKeys() {
+    std::vector<std::string_view> names;
+    names.reserve(keys.size());
+    for (const Key& key : keys) {
+        names.push_back(key.name);
+    }
+    return names;
 }
 
 Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
@@ -535,7 +530,7 @@ Result<std::vector<std::string>> splitCommand(std::string_view text) {
 std::optional<Error> checkTrusted(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
     if (real == nullptr) {
-        return Error{path + ": " + systemError(errno)};
+        return Error{path + ": " + errorText(errno)};
     }
     const std::string resolved(real);
     std::free(real);
@@ -544,9 +539,14 @@ std::optional<Error> checkTrusted(const std::string& path) {
     for (bool itself = true;; itself = false) {
         struct stat st {};
         if (lstat(entry.c_str(), &st) != 0) {
-            return Error{name + ": " + entry + ": " + systemError(errno)};
+            std::string text = name;
+            text.append(": ").append(entry).append(": ").append(errorText(errno));
+            return Error{text};
         }
-        const std::string what = itself ? name : name + ": its folder " + entry;
+        std::string what = name;
+        if (!itself) {
+            what.append(": its folder ").append(entry);
+        }
         // realpath resolved every link; one found now was put there since.
         if (S_ISLNK(st.st_mode)) {
             return Error{what + " is a symbolic link"};
@@ -585,7 +585,7 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        result.err = std::vector<std::string>{path + ": " + systemError(errno)};
+        result.err = std::vector<std::string>{path + ": " + errorText(errno)};
         return result;
     }
     // A configuration is a few lines; a larger file is not one.
@@ -593,7 +593,7 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
     std::string problem;
     std::string text;
     if (fstat(fd, &st) != 0) {
-        problem = systemError(errno);
+        problem = errorText(errno);
     } else if (!S_ISREG(st.st_mode)) {
         problem = "not a regular file";
     }
@@ -601,7 +601,7 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
     while (problem.empty()) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno != EINTR) {
-            problem = systemError(errno);
+            problem = errorText(errno);
         } else if (n == 0) {
             break;
         } else if (n > 0) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +37,7 @@ struct GuardConfig {
 extern const std::string_view defaultConfigPath;
 
 /// The keys a configuration may set, in the order guard.conf lists them.
-std::span<const std::string_view> configKeys();
+std::vector<std::string_view> configKeys();
 
 /// The settings in `text`, the contents of the file `fileName`. On failure `err` holds every
 /// error of the file, each "FILE:LINE: what" (or "FILE: what" for a key that is missing).

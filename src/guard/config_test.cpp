@@ -297,7 +297,7 @@ protected:
     // Makes a folder or file (when `text` is given) at `path` under the root with `mode`.
     std::string make(const std::string& path, mode_t mode, uid_t owner = 0,
                      std::optional<std::string> text = std::nullopt) {
-        const std::string full = root + "/" + path;
+        std::string full = root + "/" + path;
         if (text) {
             std::ofstream(full) << *text;
         } else {
