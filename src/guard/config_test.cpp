@@ -141,6 +141,8 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
         {"lines that are not key = value", "[guard]\npoll 5s\nwall = yes\n",
          {"guard.conf:1: sections are not used: \"[guard]\"",
           "guard.conf:2: not a \"key = value\" line: \"poll 5s\""}},
+        {"a comment before the equals sign", "wall = yes\npoll ;fast = 1s\n",
+         {"guard.conf:2: not a \"key = value\" line"}},
         {"key given twice", "poll = 5s\n\npoll = 10s\n",
          {"guard.conf:3: poll: given twice (first on line 1)"}},
         {"line too long", "command = /bin/true " + std::string(200, 'x') + "\nwall = yes\n",
