@@ -1,0 +1,392 @@
+#include "guard/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string shippedConfig = std::string(UPSINFO_SOURCE_DIR) + "/packaging/guard.conf";
+
+TEST(ParseConfig, ReadsGoodFiles) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<void(GuardConfig&)> change;  // what differs from the defaults
+    };
+    const std::vector<Case> cases{
+        {"empty", "", [](GuardConfig&) {}},
+        {"the defaults as documented",
+         "poll = 5s\npoll_on_battery = 1s\ntimeout = 5s\nconfirm = 2\nups = all\nmin_supplies = 1\n"
+         "shutdown_on_battery_low = yes\nshutdown_after = off\nbattery_voltage_min = off\n"
+         "lost_contact_on_battery = 60s\naction = poweroff\ncommand =\n"
+         "hooks = /etc/upsinfo/events.d\nhook_timeout = 30s\nwall = yes\nwake_after = 10min\n",
+         [](GuardConfig&) {}},
+        {"every key changed",
+         "poll = 10s\npoll_on_battery = 500ms\ntimeout = 2s\nconfirm = 3\nups = 1-1 2-1.4.2\n"
+         "min_supplies = 2\nshutdown_on_battery_low = no\nshutdown_after = 5min\n"
+         "battery_voltage_min = 21.6\nlost_contact_on_battery = off\naction = command\n"
+         "command = /usr/local/sbin/halt-all --now\nhooks = /srv/hooks\nhook_timeout = 1min 30s\n"
+         "wall = off\nwake_after = off\n",
+         [](GuardConfig& c) {
+             c.poll = seconds(10);
+             c.pollOnBattery = milliseconds(500);
+             c.timeout = seconds(2);
+             c.confirm = 3;
+             c.ups = {"1-1", "2-1.4.2"};
+             c.minSupplies = 2;
+             c.shutdownOnBatteryLow = false;
+             c.shutdownAfter = minutes(5);
+             c.batteryVoltageMin = 21.6;
+             c.lostContactOnBattery.reset();
+             c.action = Action::command;
+             c.command = {"/usr/local/sbin/halt-all", "--now"};
+             c.hooks = "/srv/hooks";
+             c.hookTimeout = seconds(90);
+             c.wall = false;
+             c.wakeAfter.reset();
+         }},
+        {"comments, blanks, indents, CRLF and a byte order mark",
+         "\xEF\xBB\xBF# first\r\n\r\n; second\n   confirm = 4   \r\n\t# indented comment\n"
+         "  wall=No ; after a blank, a semicolon starts a comment\n",
+         [](GuardConfig& c) {
+             c.confirm = 4;
+             c.wall = false;
+         }},
+        {"words in any case", "wall = OFF\naction = Hibernate\nups = ALL\nshutdown_after = Off\n",
+         [](GuardConfig& c) {
+             c.wall = false;
+             c.action = Action::hibernate;
+         }},
+        {"boundaries", "poll = 1h\npoll_on_battery = 100ms\nconfirm = 100\nwake_after = 24h\n",
+         [](GuardConfig& c) {
+             c.poll = hours(1);
+             c.pollOnBattery = milliseconds(100);
+             c.confirm = 100;
+             c.wakeAfter = hours(24);
+         }},
+        {"min_supplies as many as listed", "ups = 1-1 1-2\nmin_supplies = 2\n",
+         [](GuardConfig& c) {
+             c.ups = {"1-1", "1-2"};
+             c.minSupplies = 2;
+         }},
+        {"command quoted", "command = /bin/echo \"mains lost\" 'on $ups' a\\ b\n",
+         [](GuardConfig& c) { c.command = {"/bin/echo", "mains lost", "on $ups", "a b"}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [config, err] = parseConfig(c.text, "guard.conf");
+        ASSERT_FALSE(err.has_value()) << err->front();
+        GuardConfig expected;
+        c.change(expected);
+        EXPECT_TRUE(config == expected);
+    }
+}
+
+TEST(ParseConfig, RefusesBadFilesWithEveryError) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases{
+        {"unknown key", "poll = 5s\npol = 5s\n", {"guard.conf:2: unknown key \"pol\""}},
+        {"not a duration", "\n\npoll = 5x\n",
+         {"guard.conf:3: poll: \"5x\" is not a duration (use ms, s, min or h)"}},
+        {"bare number", "hook_timeout = 30\n",
+         {"guard.conf:1: hook_timeout: \"30\" is not a duration (use ms, s, min or h)"}},
+        {"units out of order", "poll = 30s 1min\n",
+         {"guard.conf:1: poll: \"30s 1min\" is not a duration (use ms, s, min or h)"}},
+        {"out of range",
+         "poll = 50ms\ntimeout = 2min\nhook_timeout = 0s\nconfirm = 0\nmin_supplies = 101\n",
+         {"guard.conf:1: poll: \"50ms\" is shorter than 100ms",
+          "guard.conf:2: timeout: \"2min\" is longer than 1min",
+          "guard.conf:3: hook_timeout: \"0s\" is shorter than 100ms",
+          "guard.conf:4: confirm: \"0\" is not a whole number from 1 to 100",
+          "guard.conf:5: min_supplies: \"101\" is not a whole number from 1 to 100"}},
+        {"bad words",
+         "wall = maybe\naction = halt\nshutdown_after = soon\nbattery_voltage_min = -1\n"
+         "hooks = events.d\nconfirm = 2.5\n",
+         {"guard.conf:1: wall: \"maybe\" is not yes or no",
+          "guard.conf:2: action: \"halt\" is not poweroff, hibernate or command",
+          "guard.conf:3: shutdown_after: \"soon\" is neither off nor a duration (use ms, s, min or h)",
+          "guard.conf:4: battery_voltage_min: \"-1\" is not off or a voltage above 0 and at most 1000",
+          "guard.conf:5: hooks: \"events.d\" is not an absolute path",
+          "guard.conf:6: confirm: \"2.5\" is not a whole number from 1 to 100"}},
+        {"bad port lists", "ups = 1-1 usb2\n", {"guard.conf:1: ups: \"usb2\" is not all or a port path like 1-1 or 1-2.3"}},
+        {"port listed twice", "ups = 1-1 1-2 1-1\n", {"guard.conf:1: ups: \"1-1\" is listed twice"}},
+        {"empty port list", "ups =\n", {"guard.conf:1: ups: empty (use all, or port paths like 1-1 1-2.3)"}},
+        {"command not closed", "command = /bin/echo \"mains\n",
+         {"guard.conf:1: command: a double quote is not closed"}},
+        {"lines that are not key = value", "[guard]\npoll 5s\nwall = yes\n",
+         {"guard.conf:1: sections are not used: \"[guard]\"",
+          "guard.conf:2: not a \"key = value\" line: \"poll 5s\""}},
+        {"a comment before the equals sign", "wall = yes\npoll ;fast = 1s\n",
+         {"guard.conf:2: not a \"key = value\" line"}},
+        {"key given twice", "poll = 5s\n\npoll = 10s\n",
+         {"guard.conf:3: poll: given twice (first on line 1)"}},
+        {"line too long", "command = /bin/true " + std::string(200, 'x') + "\nwall = yes\n",
+         {"guard.conf:1: longer than 198 characters"}},
+        {"poll_on_battery longer than poll", "poll_on_battery = 10s\n# the default poll is 5s\n",
+         {"guard.conf:1: poll_on_battery (10s) is longer than poll (5s)"}},
+        {"poll_on_battery longer than poll, later key", "poll_on_battery = 2s\npoll = 1s\n",
+         {"guard.conf:2: poll_on_battery (2s) is longer than poll (1s)"}},
+        {"a bad value is not compared", "poll = fast\npoll_on_battery = 10s\n",
+         {"guard.conf:1: poll: \"fast\" is not a duration (use ms, s, min or h)"}},
+        {"action = command without command", "action = command\n",
+         {"guard.conf: action = command needs a command, and none is given"}},
+        {"action = command with an empty command", "command =\naction = command\n",
+         {"guard.conf:2: action = command needs a command, and command is empty"}},
+        {"min_supplies more than listed", "min_supplies = 3\nups = 1-1 1-2\n",
+         {"guard.conf:2: min_supplies (3) is more than the 2 UPSes listed in ups"}},
+        {"every error of the file",
+         "pol = 5s\npoll = 5x\npoll = 6s\n[x]\naction = command\nconfirm = 0\n",
+         {"guard.conf:1: unknown key \"pol\"",
+          "guard.conf:2: poll: \"5x\" is not a duration (use ms, s, min or h)",
+          "guard.conf:3: poll: given twice (first on line 2)", "guard.conf:4: sections are not used: \"[x]\"",
+          "guard.conf:6: confirm: \"0\" is not a whole number from 1 to 100",
+          "guard.conf: action = command needs a command, and none is given"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [config, err] = parseConfig(c.text, "guard.conf");
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(*err, c.errors);
+    }
+}
+
+TEST(Durations, ReadAndWritten) {
+    struct Case {
+        std::string_view text;
+        std::optional<milliseconds> duration;
+        std::string_view written;  // how formatDuration writes it back
+    };
+    const std::vector<Case> cases{
+        {"250ms", milliseconds(250), "250ms"},
+        {"5s", seconds(5), "5s"},
+        {"90s", seconds(90), "1min 30s"},
+        {"1min 30s", seconds(90), "1min 30s"},
+        {"1h30min", minutes(90), "1h 30min"},
+        {"2h 0min 1s 5ms", milliseconds(7201005), "2h 1s 5ms"},
+        {"0s", milliseconds(0), "0s"},
+        {"", std::nullopt, ""},
+        {"5", std::nullopt, ""},
+        {"5 s", std::nullopt, ""},
+        {"5m", std::nullopt, ""},
+        {"5S", std::nullopt, ""},
+        {"1.5s", std::nullopt, ""},
+        {"-5s", std::nullopt, ""},
+        {"1s 1s", std::nullopt, ""},
+        {"s", std::nullopt, ""},
+        {"99999999999999999999h", std::nullopt, ""},
+        {"999999999h", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(parseDuration(c.text), c.duration);
+        if (c.duration) {
+            EXPECT_EQ(formatDuration(*c.duration), c.written);
+        }
+    }
+}
+
+TEST(SplitCommand, SplitsLikeAShellWithoutExpanding) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> words;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"", {}, ""},
+        {"  /sbin/halt   -p\t--now ", {"/sbin/halt", "-p", "--now"}, ""},
+        {"a\" b \"c", {"a b c"}, ""},
+        {"'it''s' \"\" ''", {"its", "", ""}, ""},
+        {"\"say \\\"hi\\\" \\\\ \\n\"", {"say \"hi\" \\ \\n"}, ""},
+        {"'\\' \\'", {"\\", "'"}, ""},
+        {"$HOME * ~ a;b", {"$HOME", "*", "~", "a;b"}, ""},
+        {"echo 'open", {}, "a single quote is not closed"},
+        {"echo \"open\\\"", {}, "a double quote is not closed"},
+        {"echo \\", {}, "a backslash at the end escapes nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const auto [words, err] = splitCommand(c.text);
+        if (!c.error.empty()) {
+            ASSERT_TRUE(err.has_value());
+            EXPECT_EQ(err->text, c.error);
+            continue;
+        }
+        ASSERT_FALSE(err.has_value()) << err->text;
+        EXPECT_EQ(words, c.words);
+    }
+}
+
+TEST(ShippedConfig, HoldsTheDefaultsCommentedOut) {
+    const std::string text = readFile(shippedConfig);
+    ASSERT_FALSE(text.empty()) << shippedConfig;
+    const auto [asShipped, err] = parseConfig(text, "guard.conf");
+    ASSERT_FALSE(err.has_value()) << err->front();
+    EXPECT_TRUE(asShipped == GuardConfig{});
+
+    // Uncommenting every setting changes nothing either; each key is there exactly once.
+    std::string uncommented;
+    std::vector<std::string> keysSet;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.find(" =");
+        if (line.starts_with("# ") && equals != std::string::npos &&
+            (equals + 2 == line.size() || line[equals + 2] == ' ')) {
+            const std::string key = line.substr(2, equals - 2);
+            const auto known = configKeys();
+            if (std::find(known.begin(), known.end(), key) != known.end()) {
+                line.erase(0, 2);
+                keysSet.push_back(key);
+            }
+        }
+        uncommented += line + "\n";
+    }
+    const auto [uncommentedConfig, uncommentedErr] = parseConfig(uncommented, "guard.conf");
+    ASSERT_FALSE(uncommentedErr.has_value()) << uncommentedErr->front();
+    EXPECT_TRUE(uncommentedConfig == GuardConfig{});
+    const auto known = configKeys();
+    EXPECT_EQ(keysSet, std::vector<std::string>(known.begin(), known.end()));
+}
+
+TEST(ShippedConfig, ManualPageDescribesEveryKey) {
+    const std::string page = readFile(std::string(UPSINFO_SOURCE_DIR) + "/packaging/guard.conf.5");
+    for (const std::string_view key : configKeys()) {
+        EXPECT_NE(page.find("\n.BI \"" + std::string(key) + " = \""), std::string::npos) << key;
+    }
+}
+
+// A folder under /tmp for the ownership checks, removed again at the end.
+class Trust : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the ownership checks need root, to give files away";
+        }
+        char name[] = "/tmp/guard-trust-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        if (!root.empty()) {
+            std::filesystem::remove_all(root);
+        }
+    }
+    // Makes a folder or file (when `text` is given) at `path` under the root with `mode`.
+    std::string make(const std::string& path, mode_t mode, uid_t owner = 0,
+                     std::optional<std::string> text = std::nullopt) {
+        std::string full = root + "/" + path;
+        if (text) {
+            std::ofstream(full) << *text;
+        } else {
+            std::filesystem::create_directory(full);
+        }
+        EXPECT_EQ(chmod(full.c_str(), mode), 0);
+        EXPECT_EQ(chown(full.c_str(), owner, 0), 0);
+        return full;
+    }
+    std::string file(const std::string& path, mode_t mode, uid_t owner = 0) {
+        return make(path, mode, owner, "wall = no\n");
+    }
+    std::string root;
+};
+
+TEST_F(Trust, RefusesWhatOthersCanChange) {
+    const std::string safe = make("safe", 0755);
+    const std::string good = file("safe/good.conf", 0644);
+    const std::string groupWritable = file("safe/group.conf", 0664);
+    const std::string othersWritable = file("safe/others.conf", 0646);
+    const std::string given = file("safe/given.conf", 0600, 1234);
+    const std::string hooks = make("safe/events.d", 0777);
+    const std::string open = make("open", 0777);
+    const std::string inOpen = file("open/guard.conf", 0644);
+    const std::string sticky = make("sticky", 01777);
+    const std::string inSticky = file("sticky/guard.conf", 0644);
+    const std::string stickyHooks = make("sticky/events.d", 01777);
+    const std::string theirs = make("theirs", 0755, 1234);
+    const std::string inTheirs = file("theirs/guard.conf", 0644);
+    const std::string linkOut = safe + "/link.conf";
+    ASSERT_EQ(symlink(inOpen.c_str(), linkOut.c_str()), 0);
+    const std::string linkIn = safe + "/good-link.conf";
+    ASSERT_EQ(symlink("good.conf", linkIn.c_str()), 0);
+
+    struct Case {
+        std::string path;
+        std::string error;  // empty: trusted
+    };
+    const std::vector<Case> cases{
+        {good, ""},
+        {safe, ""},
+        {inSticky, ""},
+        {linkIn, ""},
+        {groupWritable, groupWritable + ": writable by others than root (mode 0664)"},
+        {othersWritable, othersWritable + ": writable by others than root (mode 0646)"},
+        {given, given + ": owned by uid 1234, not root"},
+        {hooks, hooks + ": writable by others than root (mode 0777)"},
+        {stickyHooks, stickyHooks + ": writable by others than root (mode 1777)"},
+        {inOpen, inOpen + ": its folder " + open + " is writable by others than root (mode 0777)"},
+        {inTheirs, inTheirs + ": its folder " + theirs + " is owned by uid 1234, not root"},
+        {linkOut, linkOut + " (" + inOpen + "): its folder " + open +
+                      " is writable by others than root (mode 0777)"},
+        {safe + "/missing.conf", safe + "/missing.conf: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::optional<Error> err = checkTrusted(c.path);
+        EXPECT_EQ(err ? err->text : "", c.error);
+    }
+}
+
+TEST_F(Trust, LoadsOnlyATrustedFile) {
+    const std::string good = file("guard.conf", 0644);
+    const std::string bad = make("bad.conf", 0644, 0, "wall = no\npoll = 5x\n");
+    const std::string untrusted = file("untrusted.conf", 0666);
+    const std::string missing = root + "/missing.conf";
+
+    auto loaded = loadConfig(good, IfMissing::fail);
+    ASSERT_FALSE(loaded.err.has_value()) << loaded.err->front();
+    EXPECT_FALSE(loaded.value.wall);
+
+    loaded = loadConfig(missing, IfMissing::useDefaults);
+    ASSERT_FALSE(loaded.err.has_value()) << loaded.err->front();
+    EXPECT_TRUE(loaded.value == GuardConfig{});
+
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {missing, missing + ": No such file or directory"},
+        {bad, bad + ":2: poll: \"5x\" is not a duration (use ms, s, min or h)"},
+        {untrusted, untrusted + ": writable by others than root (mode 0666)"},
+        {root, root + ": not a regular file"},
+    };
+    for (const auto& [path, error] : refused) {
+        SCOPED_TRACE(path);
+        loaded = loadConfig(path, IfMissing::fail);
+        ASSERT_TRUE(loaded.err.has_value());
+        EXPECT_EQ(loaded.err->front(), error);
+    }
+}
+
+}  // namespace
