@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +40,20 @@ constexpr std::array<EventText, eventNames.size()> eventTexts{{
 }};
 
 const EventText& textOf(EventKind kind) { return eventTexts[static_cast<std::size_t>(kind)]; }
+
+void sendToJournal(const std::vector<std::string>& fields) {
+    std::vector<iovec> parts;
+    parts.reserve(fields.size());
+    for (const std::string& field : fields) {
+        // sd_journal_sendv only reads the fields; its interface is C's.
+        parts.push_back(iovec{const_cast<char*>(field.data()), field.size()});
+    }
+    // Without a journal (a container without journald) this fails, and the line on standard
+    // error is what remains.
+    sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+}
+
+std::atomic<JournalSink> journalSink{&sendToJournal};
 
 }  // namespace
 
@@ -110,16 +125,10 @@ bool stderrIsJournal() {
     return info.st_dev == device && info.st_ino == inode;
 }
 
+JournalSink setJournalSink(JournalSink sink) { return journalSink.exchange(sink); }
+
 void journalEntry(const std::vector<std::string>& fields, std::string_view message) {
-    std::vector<iovec> parts;
-    parts.reserve(fields.size());
-    for (const std::string& field : fields) {
-        // sd_journal_sendv only reads the fields; its interface is C's.
-        parts.push_back(iovec{const_cast<char*>(field.data()), field.size()});
-    }
-    // Without a journal (a test, a container without journald) this fails, and the line on
-    // standard error below is what remains.
-    sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+    journalSink.load()(fields);
     if (!stderrIsJournal()) {
         logLine(message);
     }

@@ -56,6 +56,13 @@ std::vector<std::string> eventEntry(const EventInfo& info);
 /// Whether standard error goes to the journal: JOURNAL_STREAM names its device and inode.
 bool stderrIsJournal();
 
+/// Where journal entries go: a function given the fields of one entry ("NAME=value").
+using JournalSink = void (*)(const std::vector<std::string>& fields);
+
+/// Sends every later entry to `sink` instead of to the journal (sd_journal_sendv): tests record
+/// them rather than fill the system's journal. Returns the sink used until now.
+JournalSink setJournalSink(JournalSink sink);
+
 /// Sends `fields` ("NAME=value", MESSAGE among them) as one journal entry and, unless standard
 /// error goes to the journal, writes `message` to standard error as a dated line too. A journal
 /// that cannot be reached is not reported: the line on standard error is then all there is.

@@ -12,6 +12,7 @@
 
 namespace {
 
+using guardtest::JournalRecord;
 using guardtest::Scratch;
 using guardtest::StderrCapture;
 
@@ -115,6 +116,7 @@ TEST(EventJournal, StandardErrorGetsTheLineUnlessItIsTheJournal) {
     const auto file = scratch.path / "stderr";
     const EventInfo info{EventKind::lowbattery, "1-1", "01000011", {}, "UPS 1-1 reports its battery low", false};
     const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} UPS 1-1 reports its battery low\n)");
+    JournalRecord::take();
 
     for (const bool unset : {true, false}) {
         StderrCapture capture(file);
@@ -135,6 +137,10 @@ TEST(EventJournal, StandardErrorGetsTheLineUnlessItIsTheJournal) {
     EXPECT_TRUE(stderrIsJournal());
     journalEvent(info);
     EXPECT_EQ(capture.restore(), "");
+
+    // The structured entry goes to the journal every time.
+    const auto entries = JournalRecord::take();
+    EXPECT_EQ(entries, std::vector<std::vector<std::string>>(3, eventEntry(info)));
 }
 
 }  // namespace

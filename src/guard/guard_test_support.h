@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "guard/events.h"
 
 namespace guardtest {
 
@@ -45,6 +49,45 @@ inline std::filesystem::path writeScript(const std::filesystem::path& dir, const
     std::ofstream(path) << "#!/bin/sh\n" << body;
     chmod(path.c_str(), mode);
     return path;
+}
+
+/// The journal entries sent since the test binary started, in order; tests never reach the
+/// system's journal.
+class JournalRecord {
+public:
+    static void record(const std::vector<std::string>& fields) {
+        std::lock_guard lock(mutex());
+        entries().push_back(fields);
+    }
+    /// The entries recorded so far, and forgets them.
+    static std::vector<std::vector<std::string>> take() {
+        std::lock_guard lock(mutex());
+        std::vector<std::vector<std::string>> taken;
+        taken.swap(entries());
+        return taken;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::vector<std::string>>& entries() {
+        static std::vector<std::vector<std::string>> e;
+        return e;
+    }
+};
+
+inline const JournalSink journalBefore = setJournalSink(&JournalRecord::record);
+
+/// The value of field `name` in `entry`; empty when it has none.
+inline std::string field(const std::vector<std::string>& entry, const std::string& name) {
+    for (const std::string& f : entry) {
+        if (f.starts_with(name + "=")) {
+            return f.substr(name.size() + 1);
+        }
+    }
+    return "";
 }
 
 /// Sends standard error to a file while it lives, and JOURNAL_STREAM away, so that the lines

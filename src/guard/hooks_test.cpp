@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using guardtest::field;
+using guardtest::JournalRecord;
 using guardtest::readFile;
 using guardtest::Scratch;
 using guardtest::StderrCapture;
@@ -140,6 +143,7 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         writeScript(hooks.dir, "20-after", "echo ran > " + hooks.outFile("after") + "\n");
 
         StderrCapture capture(hooks.scratch.path / "stderr");
+        JournalRecord::take();
         const auto started = std::chrono::steady_clock::now();
         const auto [results, err] = runHooks(hooks.dir, onBattery, limit, trustAll);
         const auto took = std::chrono::steady_clock::now() - started;
@@ -153,6 +157,14 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         EXPECT_EQ(hookReportLine(results[0], limit), std::string(c.name) + ": killed after 300 ms");
         EXPECT_NE(logged.find("hook " + std::string(c.name) + ": killed after 300 ms\n"), std::string::npos)
             << logged;
+        const auto entries = JournalRecord::take();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(field(entries[0], "MESSAGE"), "hook " + std::string(c.name) + ": killed after 300 ms");
+        EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
+        EXPECT_EQ(field(entries[0], "PRIORITY"), "4");
+        EXPECT_EQ(field(entries[0], "UPSINFO_HOOK"), c.name);
+        EXPECT_EQ(field(entries[0], "UPSINFO_EVENT"), "onbattery");
+        EXPECT_EQ(field(entries[1], "MESSAGE_ID"), "");
         const pid_t background = std::stoi(readFile(hooks.out / "pid"));
         EXPECT_TRUE(waitFor([&] { return processGone(background); })) << background;
 
@@ -229,8 +241,15 @@ TEST(Hooks, OutputIsLoggedLineByLineWithinBounds) {
     writeScript(hooks.dir, "20-floods", "head -c 1000000 /dev/zero | tr '\\0' 'y' | fold -w 99\n");
 
     StderrCapture capture(hooks.scratch.path / "stderr");
+    JournalRecord::take();
     const auto [results, err] = runHooks(hooks.dir, onBattery, 30s, trustAll);
     const std::string logged = capture.restore();
+    // Each line is an entry of its own, marked with the hook and the event.
+    const auto entries = JournalRecord::take();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0], (std::vector<std::string>{"MESSAGE=hook 10-talks: one", "PRIORITY=6",
+                                                    "SYSLOG_IDENTIFIER=upsinfo-guard", "UPSINFO_HOOK=10-talks",
+                                                    "UPSINFO_EVENT=onbattery", "UPSINFO_PORT=1-1.2"}));
     ASSERT_FALSE(err) << err->text;
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1].status, 0);
@@ -380,6 +399,24 @@ TEST(HookRunner, RunsEventsInOrderWithoutHoldingUpThePoster) {
     // Idle already: nothing to wait for.
     EXPECT_TRUE(runner.waitIdle(std::chrono::steady_clock::now()));
     runner.stop();
+}
+
+// A folder refused is the runner's to report: there is nobody to return the error to.
+TEST(HookRunner, ReportsAFolderItRefuses) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-would-run", "touch " + hooks.outFile("ran") + "\n");
+    JournalRecord::take();
+    HookRunner runner;
+    runner.start(hooks.dir, 10s);
+    runner.post(onBattery);
+    ASSERT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
+    const auto entries = JournalRecord::take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(field(entries[0], "MESSAGE"), "refusing to run the hooks in " + hooks.dir.string() +
+                                                ": /tmp can be written by users other than root (mode 1777)");
+    EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
+    EXPECT_EQ(field(entries[0], "UPSINFO_EVENT"), "onbattery");
+    EXPECT_FALSE(fs::exists(hooks.out / "ran"));
 }
 
 // stop ends a hook in its run, long limit or not, and drops what has not begun.

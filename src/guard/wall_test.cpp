@@ -120,17 +120,15 @@ TEST(Wall, OnlyCharacterDevicesUnderDevWithoutDetours) {
 }
 
 // Each user's terminal gets the banner once; a terminal of no user process, one that names no
-// terminal and one whose buffer is full are passed over, and none of them holds the wall up.
+// terminal and one whose output is stopped are passed over, and none of them holds the wall up.
 TEST(Wall, ReachesTheTerminalsOfLoggedInUsers) {
     Scratch scratch;
     Pty user;
     Pty loginPrompt;
-    Pty full;
-    ASSERT_FALSE(user.line.empty() || loginPrompt.line.empty() || full.line.empty());
-    // Nobody reads `full`: what its terminal side sends fills the buffer.
-    const std::string chunk(4096, 'f');
-    for (int i = 0; i < 4096 && write(full.terminal, chunk.data(), chunk.size()) > 0; ++i) {
-    }
+    Pty stopped;
+    ASSERT_FALSE(user.line.empty() || loginPrompt.line.empty() || stopped.line.empty());
+    // Its user pressed Ctrl-S: output to it waits for Ctrl-Q, and a write would block.
+    ASSERT_EQ(tcflow(stopped.terminal, TCOOFF), 0);
 
     const std::string utmpPath = scratch.path / "utmp";
     {
@@ -139,7 +137,7 @@ TEST(Wall, ReachesTheTerminalsOfLoggedInUsers) {
         addRecord(utmp, USER_PROCESS, user.line, "alice");
         addRecord(utmp, LOGIN_PROCESS, loginPrompt.line, "LOGIN");
         addRecord(utmp, USER_PROCESS, "../dev/" + loginPrompt.line, "mallory");
-        addRecord(utmp, USER_PROCESS, full.line, "bob");
+        addRecord(utmp, USER_PROCESS, stopped.line, "bob");
         addRecord(utmp, DEAD_PROCESS, "", "");
     }
     const std::string banner = "Broadcast message from upsinfo-guard (h) (now):\r\n\r\nmains failed\r\n";
