@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh build|demo|test|bench ...
 set -euo pipefail
 
-build=(g++ make cmake pkg-config libusb-1.0-0-dev nlohmann-json3-dev libinih-dev)
+build=(g++ make cmake pkg-config libusb-1.0-0-dev nlohmann-json3-dev libinih-dev libsystemd-dev)
 demo=("${build[@]}" umockdev libumockdev-dev libglib2.0-dev libgtest-dev)
 test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind usbutils
       lintian dpkg-dev file man-db groff-base

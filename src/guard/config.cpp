@@ -209,6 +209,11 @@ Problem setCommand(std::vector<std::string>& out, std::string_view value) {
     if (words.err) {
         return words.err->text;
     }
+    // The program is named by its whole path: no search through a PATH decides what runs.
+    if (!words.value.empty() && !words.value.front().starts_with('/')) {
+        return quoted(words.value.front()) + " is not an absolute path (name the program by its "
+                                             "whole path, such as /usr/bin/systemctl)";
+    }
     out = std::move(words.value);
     return std::nullopt;
 }

@@ -138,6 +138,9 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
         {"empty port list", "ups =\n", {"guard.conf:1: ups: empty (use all, or port paths like 1-1 1-2.3)"}},
         {"command not closed", "command = /bin/echo \"mains\n",
          {"guard.conf:1: command: a double quote is not closed"}},
+        {"command found through PATH", "command = systemctl poweroff\n",
+         {"guard.conf:1: command: \"systemctl\" is not an absolute path (name the program by "
+          "its whole path, such as /usr/bin/systemctl)"}},
         {"lines that are not key = value", "[guard]\npoll 5s\nwall = yes\n",
          {"guard.conf:1: sections are not used: \"[guard]\"",
           "guard.conf:2: not a \"key = value\" line: \"poll 5s\""}},

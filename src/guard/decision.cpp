@@ -7,10 +7,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> eventNames{
-    "onbattery", "online", "lowbattery", "failed", "overloaded", "lostcontact", "contact", "shutdown",
-};
-
 std::size_t flagIndex(std::string_view key) {
     for (std::size_t i = 0; i < statusFlags.size(); ++i) {
         if (statusFlags[i].key == key) {
@@ -225,9 +221,6 @@ std::string summary(const GuardState& state) {
 
 }  // namespace
 
-std::string_view eventName(EventKind kind) {
-    return eventNames[static_cast<std::size_t>(kind)];
-}
 
 DecisionSettings decisionSettings(const GuardConfig& config) {
     DecisionSettings settings;

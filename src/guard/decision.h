@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "guard/config.h"
+#include "guard/event_kind.h"
 #include "report/report.h"
 
 /// One UPS as one poll found it.
@@ -60,10 +61,6 @@ struct Observation {
     std::string status;                                  // the status field as it came
 };
 
-enum class EventKind { onbattery, online, lowbattery, failed, overloaded, lostcontact, contact, shutdown };
-
-/// The event's fixed name, as hooks and the journal see it ("onbattery", ...).
-std::string_view eventName(EventKind kind);
 
 struct Event {
     EventKind kind;

@@ -1,0 +1,146 @@
+#include "guard/events.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "guard/guard_test_support.h"
+
+namespace {
+
+using guardtest::JournalRecord;
+using guardtest::Scratch;
+using guardtest::StderrCapture;
+
+constexpr EventKind everyEvent[] = {EventKind::onbattery, EventKind::online,      EventKind::lowbattery,
+                                    EventKind::failed,    EventKind::overloaded,  EventKind::lostcontact,
+                                    EventKind::contact,   EventKind::shutdown};
+
+TEST(EventKind, NamesReadBackAsTheirEvent) {
+    for (const EventKind kind : everyEvent) {
+        SCOPED_TRACE(std::string(eventName(kind)));
+        EXPECT_EQ(eventFromName(eventName(kind)), kind);
+    }
+    for (const char* name : {"", "OnBattery", "onbattery ", "power"}) {
+        EXPECT_FALSE(eventFromName(name).has_value()) << name;
+    }
+}
+
+// journalctl MESSAGE_ID=... must find one kind of event and nothing else, and the catalog must
+// explain every ID the program sends.
+TEST(EventJournal, EachEventHasItsOwnIdExplainedInTheCatalog) {
+    const std::string catalog = guardtest::readFile(CATALOG_FILE);
+    ASSERT_FALSE(catalog.empty());
+    std::set<std::string_view> ids{hookProblemMessageId};
+    const std::regex id128("[0-9a-f]{32}");
+    for (const EventKind kind : everyEvent) {
+        const std::string_view id = eventMessageId(kind);
+        SCOPED_TRACE(std::string(eventName(kind)) + " " + std::string(id));
+        EXPECT_TRUE(std::regex_match(std::string(id), id128));
+        EXPECT_TRUE(ids.insert(id).second) << "used twice";
+        EXPECT_NE(catalog.find("-- " + std::string(id) + "\n"), std::string::npos);
+    }
+    EXPECT_NE(catalog.find("-- " + std::string(hookProblemMessageId) + "\n"), std::string::npos);
+}
+
+TEST(EventJournal, BadNewsRanksAtLeastAsWarningGoodNewsAsNotice) {
+    const struct {
+        EventKind kind;
+        bool bad;
+    } cases[] = {{EventKind::onbattery, true}, {EventKind::lowbattery, true}, {EventKind::failed, true},
+                 {EventKind::shutdown, true},  {EventKind::online, false},    {EventKind::contact, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(eventName(c.kind)));
+        if (c.bad) {
+            EXPECT_LE(eventPriority(c.kind), Priority::warning);
+        } else {
+            EXPECT_EQ(eventPriority(c.kind), Priority::notice);
+        }
+    }
+}
+
+TEST(EventJournal, NamesBecomeUpsinfoVariables) {
+    const struct {
+        const char* name;
+        const char* variable;
+    } cases[] = {
+        {"INPUT_VOLTAGE", "UPSINFO_INPUT_VOLTAGE"},
+        {"battery_voltage", "UPSINFO_BATTERY_VOLTAGE"},
+        {"I/P Voltage", "UPSINFO_I_P_VOLTAGE"},
+        {"temp=1\n", "UPSINFO_TEMP_1_"},
+        {"\xc3\xa9t\xc3\xa9", "UPSINFO___T__"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(upsinfoName(c.name), c.variable) << c.name;
+    }
+}
+
+TEST(EventJournal, TheEntryCarriesTheEventItsPortStatusAndReadings) {
+    EventInfo info{EventKind::onbattery, "1-1.2", "01000001", {{"INPUT_VOLTAGE", "0.0"}, {"battery_voltage", "25.1"}},
+                   "UPS 1-1.2 is on battery: the mains failed", false};
+    const std::vector<std::string> expected{
+        "MESSAGE=UPS 1-1.2 is on battery: the mains failed",
+        "MESSAGE_ID=" + std::string(eventMessageId(EventKind::onbattery)),
+        "PRIORITY=" + std::to_string(static_cast<int>(eventPriority(EventKind::onbattery))),
+        "SYSLOG_IDENTIFIER=upsinfo-guard",
+        "UPSINFO_EVENT=onbattery",
+        "UPSINFO_PORT=1-1.2",
+        "UPSINFO_STATUS=01000001",
+        "UPSINFO_INPUT_VOLTAGE=0.0",
+        "UPSINFO_BATTERY_VOLTAGE=25.1"};
+    EXPECT_EQ(eventEntry(info), expected);
+
+    info.dryRun = true;
+    std::vector<std::string> dry = expected;
+    dry.emplace_back("UPSINFO_DRY_RUN=1");
+    EXPECT_EQ(eventEntry(info), dry);
+}
+
+TEST(EventJournal, MessagesNameTheEventAndThePort) {
+    std::set<std::string> seen;
+    for (const EventKind kind : everyEvent) {
+        const std::string message = eventMessage(kind, "3-1.4");
+        EXPECT_NE(message.find("UPS 3-1.4"), std::string::npos) << message;
+        EXPECT_TRUE(seen.insert(message).second) << message;
+    }
+}
+
+// Run from a terminal or a test, standard error is not the journal and each entry shows there
+// too, as a dated line; under systemd the structured entry alone is kept.
+TEST(EventJournal, StandardErrorGetsTheLineUnlessItIsTheJournal) {
+    Scratch scratch;
+    const auto file = scratch.path / "stderr";
+    const EventInfo info{EventKind::lowbattery, "1-1", "01000011", {}, "UPS 1-1 reports its battery low", false};
+    const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} UPS 1-1 reports its battery low\n)");
+    JournalRecord::take();
+
+    for (const bool unset : {true, false}) {
+        StderrCapture capture(file);
+        if (!unset) {
+            // Some other stream: the line still belongs on standard error.
+            setenv("JOURNAL_STREAM", "8:12345", 1);
+        }
+        journalEvent(info);
+        const std::string text = capture.restore();
+        EXPECT_TRUE(std::regex_match(text, dated)) << text;
+    }
+
+    StderrCapture capture(file);
+    struct stat self {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &self), 0);
+    const std::string stream = std::to_string(self.st_dev) + ":" + std::to_string(self.st_ino);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    EXPECT_TRUE(stderrIsJournal());
+    journalEvent(info);
+    EXPECT_EQ(capture.restore(), "");
+
+    // The structured entry goes to the journal every time.
+    const auto entries = JournalRecord::take();
+    EXPECT_EQ(entries, std::vector<std::vector<std::string>>(3, eventEntry(info)));
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "guard/events.h"
+#include "result.h"
+
+// Hooks are the administrator's programs in the hooks folder, run for every event. A hook runs
+// without a shell, in a process group of its own, with a clean environment (PATH and the event's
+// UPSINFO_* variables), standard input from /dev/null, and standard output and error logged line
+// by line. It has `limit` to finish; then its process group gets SIGTERM and, hookGrace later,
+// SIGKILL. What a hook leaves running in the background after it exits is its own affair.
+
+/// How one hook went.
+struct HookResult {
+    std::string name;                // its file name in the hooks folder ("10-mail")
+    int status = -1;                 // its exit status; -1 when it did not exit on its own
+    bool timedOut = false;           // killed for outliving its limit
+    std::chrono::milliseconds took{0};  // from its start until it was reaped
+    int signal = 0;                  // the signal that ended it; 0 when it exited
+    std::string error;               // why it was not run or did not start; empty when it ran
+};
+
+/// Whether a path may hold the hooks: the error says who else could change it.
+using TrustCheck = std::function<std::optional<Error>(const std::string& path)>;
+
+/// How long a hook has to end after SIGTERM before SIGKILL follows.
+inline constexpr std::chrono::milliseconds hookGrace{2000};
+
+/// The most of one hook's output that is logged, and the longest line; longer lines are cut, and
+/// output past the total is read and dropped, with a note, so that a chatty hook cannot flood
+/// the journal nor block on a full pipe.
+inline constexpr std::size_t hookOutputLimit = 64 * 1024;
+inline constexpr std::size_t hookLineLimit = 2048;
+
+/// Checks that no one but root can change `path`: it and every folder above it must be owned by
+/// root and writable by neither group nor others. Returns the error naming the first path that
+/// fails, or one that cannot be examined.
+std::optional<Error> checkOnlyRootWrites(const std::string& path);
+
+/// Whether a file name in the hooks folder names a hook. Names starting with "." are hidden, and
+/// names ending in "~", ".swp", ".dpkg-old", ".dpkg-new", ".dpkg-dist", ".dpkg-tmp", ".ucf-old",
+/// ".ucf-new" or ".ucf-dist" are editors' and package tools' leftovers, never meant to run.
+bool isHookName(std::string_view name);
+
+/// The hooks in `dir`, in byte order of their names: executable regular files (symbolic links
+/// followed) whose names pass isHookName; no sub-folders. A missing folder has none; a folder
+/// that cannot be read comes back as the error.
+Result<std::vector<std::string>> hookNames(const std::string& dir);
+
+/// The environment a hook of `info` gets, as "NAME=value": PATH, the event's variables, and
+/// UPSINFO_DRY_RUN=1 in a dry run.
+std::vector<std::string> hookEnvironment(const EventInfo& info);
+
+/// Runs the hooks in `dir` for `info`, one after the other in name order, each limited by
+/// `limit`, logging their output and any failure to the journal. A hook that `trusted` refuses is
+/// not run (its result says why). A missing folder has no hooks; a folder that `trusted` refuses
+/// or that cannot be read comes back as the error. When `cancel` becomes true, the running hook
+/// is ended as if its time were up and no further hook starts.
+Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo& info,
+                                         std::chrono::milliseconds limit,
+                                         const TrustCheck& trusted = checkOnlyRootWrites,
+                                         const std::atomic<bool>* cancel = nullptr);
+
+/// Runs the program `args[0]` (a path; no PATH search, no shell) with `args`, as a hook of `info`
+/// runs: the same environment, its output logged under `name`, ended after `limit`. Returns how
+/// it went.
+HookResult runProgram(const std::vector<std::string>& args, const std::string& name,
+                      const EventInfo& info, std::chrono::milliseconds limit);
+
+/// How a hook went, for people: "exit 0 in 200 ms", "killed after 30 s", "ended by signal 11
+/// (Segmentation fault) after 1.5 s", "not run: ...". `limit` is the limit it ran under.
+std::string hookOutcome(const HookResult& result, std::chrono::milliseconds limit);
+
+/// The line --test-event prints for a hook: "10-mail: exit 0 in 200 ms".
+std::string hookReportLine(const HookResult& result, std::chrono::milliseconds limit);
+
+/// The event --test-event sends: `kind` at `port` with the readings and status a UPS would give
+/// for it (on battery: no input voltage, status 01000001), and its sentence marked as a test.
+EventInfo testEventInfo(EventKind kind, const std::string& port, bool dryRun);
+
+/// Runs the hooks of a test event (testEventInfo) once, as runHooks does.
+Result<std::vector<HookResult>> testEvent(EventKind kind, const std::string& port,
+                                          const std::string& dir, std::chrono::milliseconds limit,
+                                          bool dryRun, const TrustCheck& trusted = checkOnlyRootWrites);
+
+/// Runs the hooks of events on a thread of its own, one event after the other in the order
+/// posted, so that slow hooks never hold up whoever posts. Thread-safe.
+class HookRunner {
+public:
+    HookRunner() = default;
+    HookRunner(const HookRunner&) = delete;
+    HookRunner& operator=(const HookRunner&) = delete;
+    ~HookRunner();
+
+    /// Starts the thread that runs the hooks in `dir`, each limited by `limit`. Calling it on a
+    /// runner already started does nothing.
+    void start(std::string dir, std::chrono::milliseconds limit,
+               TrustCheck trusted = checkOnlyRootWrites);
+
+    /// Queues the hooks of `info` and returns at once. Ignored unless started.
+    void post(EventInfo info);
+
+    /// Waits until every event posted before the call has had its hooks run, or until
+    /// `deadline`. Returns whether they all ran.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
+
+    /// Ends the running hook as if its time were up, drops the events not yet begun and ends the
+    /// thread: within hookGrace and a little more. Safe to call twice.
+    void stop();
+
+private:
+    void work();
+
+    std::string dir_;
+    std::chrono::milliseconds limit_{0};
+    TrustCheck trusted_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<EventInfo> queue_;
+    std::size_t posted_ = 0;
+    std::size_t finished_ = 0;
+    bool stopping_ = false;
+    std::atomic<bool> cancel_{false};
+    std::thread worker_;
+};

@@ -1,0 +1,446 @@
+#include "guard/hooks.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "guard/guard_test_support.h"
+#include "report/report.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using guardtest::field;
+using guardtest::JournalRecord;
+using guardtest::readFile;
+using guardtest::Scratch;
+using guardtest::StderrCapture;
+using guardtest::waitFor;
+using guardtest::writeScript;
+
+namespace {
+
+const TrustCheck trustAll = [](const std::string&) -> std::optional<Error> { return std::nullopt; };
+
+// A folder of hooks, with a place beside it for what they leave.
+struct Hooks {
+    Scratch scratch;
+    fs::path dir = scratch.path / "events.d";
+    fs::path out = scratch.path / "out";
+    Hooks() {
+        fs::create_directory(dir);
+        fs::create_directory(out);
+    }
+    std::string outFile(const std::string& name) const { return (out / name).string(); }
+};
+
+const EventInfo onBattery{EventKind::onbattery, "1-1.2", "01000001",
+                          {{"INPUT_VOLTAGE", "0.0"}, {"BATTERY_VOLTAGE", "25.1"}},
+                          "UPS 1-1.2 is on battery: the mains failed", false};
+
+std::vector<std::string> names(const std::vector<HookResult>& results) {
+    std::vector<std::string> found;
+    for (const HookResult& result : results) {
+        found.push_back(result.name);
+    }
+    return found;
+}
+
+// Whether process `pid` is gone (or only a zombie its parent has yet to reap).
+bool processGone(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// Byte order, not the locale's: digits before capitals before small letters, "10" before "9".
+TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
+    for (const bool dryRun : {false, true}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "for real");
+        Hooks hooks;
+        for (const char* name : {"9-c", "a", "10-a", "Z"}) {
+            writeScript(hooks.dir, name, "basename \"$0\" >> " + hooks.outFile("order") + "\n");
+        }
+        writeScript(hooks.dir, "50-env",
+                    "env | grep -v '^PWD=' | sort > " + hooks.outFile("env") +
+                        "\nreadlink /proc/$$/fd/0 > " + hooks.outFile("stdin") + "\n");
+        setenv("UPSINFO_LEAK", "from the guard", 1);
+        EventInfo info = onBattery;
+        info.dryRun = dryRun;
+        const auto [results, err] = runHooks(hooks.dir, info, 10s, trustAll);
+        unsetenv("UPSINFO_LEAK");
+        ASSERT_FALSE(err) << err->text;
+
+        EXPECT_EQ(names(results), (std::vector<std::string>{"10-a", "50-env", "9-c", "Z", "a"}));
+        for (const HookResult& result : results) {
+            EXPECT_EQ(hookOutcome(result, 10s).substr(0, 7), "exit 0 ") << result.name;
+        }
+        EXPECT_EQ(readFile(hooks.out / "order"), "10-a\n9-c\nZ\na\n");
+        const std::string env =
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+            "UPSINFO_BATTERY_VOLTAGE=25.1\n" +
+            std::string(dryRun ? "UPSINFO_DRY_RUN=1\n" : "") +
+            "UPSINFO_EVENT=onbattery\n"
+            "UPSINFO_INPUT_VOLTAGE=0.0\n"
+            "UPSINFO_PORT=1-1.2\n"
+            "UPSINFO_STATUS=01000001\n";
+        EXPECT_EQ(readFile(hooks.out / "env"), env);
+        EXPECT_EQ(readFile(hooks.out / "stdin"), "/dev/null\n");
+    }
+}
+
+TEST(Hooks, OnlyExecutableFilesWithPlainNamesAreHooks) {
+    Hooks hooks;
+    const std::string ran = "echo \"$0\" >> " + hooks.outFile("ran") + "\n";
+    for (const char* name : {".hidden", "a~", "b.dpkg-old", "c.dpkg-new", "d.dpkg-dist", "e.dpkg-tmp",
+                             "f.swp", "g.ucf-old", "h.ucf-new", "i.ucf-dist", "20-run"}) {
+        writeScript(hooks.dir, name, ran);
+    }
+    writeScript(hooks.dir, "30-not-executable", ran, 0644);
+    fs::create_directory(hooks.dir / "40-folder");
+    writeScript(hooks.dir / "40-folder", "50-inside", ran);
+    fs::create_symlink(writeScript(hooks.scratch.path, "elsewhere", ran), hooks.dir / "10-link");
+    fs::create_symlink(hooks.scratch.path / "missing", hooks.dir / "60-dangling");
+
+    EXPECT_EQ(hookNames(hooks.dir).value, (std::vector<std::string>{"10-link", "20-run"}));
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, trustAll);
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(names(results), (std::vector<std::string>{"10-link", "20-run"}));
+    EXPECT_EQ(readFile(hooks.out / "ran"), (hooks.dir / "10-link").string() + "\n" +
+                                               (hooks.dir / "20-run").string() + "\n");
+}
+
+TEST(Hooks, AMissingFolderHasNoHooks) {
+    const auto [results, err] = runHooks("/nonexistent/upsinfo/events.d", onBattery, 1s);
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(results.empty());
+}
+
+// A hook past its limit gets SIGTERM; one that ignores it, SIGKILL after the grace. Either way
+// what it started goes with it, the reason is logged, and the next hook still runs.
+TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
+    const struct {
+        const char* name;
+        const char* script;
+    } cases[] = {
+        {"10-hangs", "sleep 1000 &\necho $! > PIDFILE\nwait\n"},
+        {"10-ignores-term", "trap '' TERM\nsleep 1000 &\necho $! > PIDFILE\nwait\n"},
+    };
+    constexpr auto limit = 300ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hooks hooks;
+        writeScript(hooks.dir, c.name,
+                    std::regex_replace(c.script, std::regex("PIDFILE"), hooks.outFile("pid")));
+        writeScript(hooks.dir, "20-after", "echo ran > " + hooks.outFile("after") + "\n");
+
+        StderrCapture capture(hooks.scratch.path / "stderr");
+        JournalRecord::take();
+        const auto started = std::chrono::steady_clock::now();
+        const auto [results, err] = runHooks(hooks.dir, onBattery, limit, trustAll);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string logged = capture.restore();
+        ASSERT_FALSE(err) << err->text;
+        ASSERT_EQ(results.size(), 2u);
+
+        EXPECT_TRUE(results[0].timedOut);
+        EXPECT_GE(results[0].took, limit);
+        EXPECT_LT(took, limit + hookGrace + 2s);
+        EXPECT_EQ(hookReportLine(results[0], limit), std::string(c.name) + ": killed after 300 ms");
+        EXPECT_NE(logged.find("hook " + std::string(c.name) + ": killed after 300 ms\n"), std::string::npos)
+            << logged;
+        const auto entries = JournalRecord::take();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(field(entries[0], "MESSAGE"), "hook " + std::string(c.name) + ": killed after 300 ms");
+        EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
+        EXPECT_EQ(field(entries[0], "PRIORITY"), "4");
+        EXPECT_EQ(field(entries[0], "UPSINFO_HOOK"), c.name);
+        EXPECT_EQ(field(entries[0], "UPSINFO_EVENT"), "onbattery");
+        EXPECT_EQ(field(entries[1], "MESSAGE_ID"), "");
+        const pid_t background = std::stoi(readFile(hooks.out / "pid"));
+        EXPECT_TRUE(waitFor([&] { return processGone(background); })) << background;
+
+        EXPECT_FALSE(results[1].timedOut);
+        EXPECT_EQ(results[1].status, 0);
+        EXPECT_EQ(readFile(hooks.out / "after"), "ran\n");
+    }
+}
+
+TEST(Hooks, OutcomesOfHooksThatFail) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-fails", "exit 3\n");
+    writeScript(hooks.dir, "20-crashes", "kill -SEGV $$\n");
+    std::ofstream(hooks.dir / "30-no-interpreter") << "echo this is no program\n";
+    chmod((hooks.dir / "30-no-interpreter").c_str(), 0755);
+    std::ofstream(hooks.dir / "40-bad-interpreter") << "#!/nonexistent/shell\n";
+    chmod((hooks.dir / "40-bad-interpreter").c_str(), 0755);
+    writeScript(hooks.dir, "50-refused", "touch " + hooks.outFile("refused-ran") + "\n");
+    writeScript(hooks.dir, "60-fine", "exit 0\n");
+
+    const TrustCheck refuse50 = [](const std::string& path) -> std::optional<Error> {
+        if (path.ends_with("/50-refused")) {
+            return Error{path + " can be written by users other than root (mode 0777)"};
+        }
+        return std::nullopt;
+    };
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, refuse50);
+    ASSERT_FALSE(err) << err->text;
+    ASSERT_EQ(results.size(), 6u);
+    const std::regex expected[] = {
+        std::regex(R"(10-fails: exit 3 in \d+ ms)"),
+        std::regex(R"(20-crashes: ended by signal 11 \(Segmentation fault\) after \d+ ms)"),
+        std::regex(R"(30-no-interpreter: could not start: Exec format error)"),
+        std::regex(R"(40-bad-interpreter: could not start: No such file or directory)"),
+        std::regex("50-refused: not run: .*/50-refused can be written by users other than root \\(mode 0777\\)"),
+        std::regex(R"(60-fine: exit 0 in \d+ ms)"),
+    };
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string line = hookReportLine(results[i], 10s);
+        EXPECT_TRUE(std::regex_match(line, expected[i])) << line;
+    }
+    EXPECT_EQ(results[0].status, 3);
+    EXPECT_EQ(results[1].signal, SIGSEGV);
+    EXPECT_FALSE(fs::exists(hooks.out / "refused-ran"));
+}
+
+TEST(Hooks, OutcomeTexts) {
+    const struct {
+        HookResult result;
+        std::chrono::milliseconds limit;
+        const char* text;
+    } cases[] = {
+        {{"a", 0, false, 200ms, 0, ""}, 30s, "exit 0 in 200 ms"},
+        {{"a", 1, false, 1500ms, 0, ""}, 30s, "exit 1 in 1.5 s"},
+        {{"a", 0, false, 2000ms, 0, ""}, 30s, "exit 0 in 2 s"},
+        {{"a", 0, false, 1999ms, 0, ""}, 30s, "exit 0 in 2 s"},
+        {{"a", -1, true, 32000ms, 9, ""}, 30s, "killed after 30 s"},
+        {{"a", -1, false, 300ms, 9, ""}, 30s, "ended by signal 9 (Killed) after 300 ms"},
+        {{"a", -1, false, 0ms, 0, "could not start: Permission denied"}, 30s,
+         "could not start: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hookOutcome(c.result, c.limit), c.text);
+    }
+}
+
+// Output goes to the log a line at a time, standard error with standard output, long lines cut;
+// past the total limit it is read and dropped so that the hook still ends.
+TEST(Hooks, OutputIsLoggedLineByLineWithinBounds) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-talks",
+                "echo one\necho two >&2\nprintf 'x%.0s' $(seq " + std::to_string(hookLineLimit + 10) +
+                    ")\necho\nprintf 'last words'\n");
+    writeScript(hooks.dir, "20-floods", "head -c 1000000 /dev/zero | tr '\\0' 'y' | fold -w 99\n");
+
+    StderrCapture capture(hooks.scratch.path / "stderr");
+    JournalRecord::take();
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 30s, trustAll);
+    const std::string logged = capture.restore();
+    // Each line is an entry of its own, marked with the hook and the event.
+    const auto entries = JournalRecord::take();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0], (std::vector<std::string>{"MESSAGE=hook 10-talks: one", "PRIORITY=6",
+                                                    "SYSLOG_IDENTIFIER=upsinfo-guard", "UPSINFO_HOOK=10-talks",
+                                                    "UPSINFO_EVENT=onbattery", "UPSINFO_PORT=1-1.2"}));
+    ASSERT_FALSE(err) << err->text;
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].status, 0);
+
+    std::vector<std::string> talk;
+    std::size_t floodLines = 0;
+    std::string floodNote;
+    for (const std::string& line : [&] {
+             std::vector<std::string> all;
+             std::istringstream in(logged);
+             for (std::string l; std::getline(in, l);) {
+                 all.push_back(l.substr(std::string("YYYY/MM/DD HH:MM:SS ").size()));
+             }
+             return all;
+         }()) {
+        if (line.starts_with("hook 10-talks: ")) {
+            talk.push_back(line.substr(std::string("hook 10-talks: ").size()));
+        } else if (line == "hook 20-floods: " + std::string(99, 'y')) {
+            ++floodLines;
+        } else if (line.find("more bytes") != std::string::npos) {
+            floodNote = line;
+        }
+    }
+    ASSERT_EQ(talk.size(), 6u) << logged.substr(0, 4000);
+    EXPECT_EQ(talk[0], "one");
+    EXPECT_EQ(talk[1], "two");
+    EXPECT_EQ(talk[2], std::string(hookLineLimit, 'x'));
+    EXPECT_EQ(talk[3], std::string(10, 'x'));
+    EXPECT_EQ(talk[4], "last words");
+    EXPECT_TRUE(std::regex_match(talk[5], std::regex(R"(exit 0 in \d+ ms)"))) << talk[5];
+
+    EXPECT_EQ(floodLines, hookOutputLimit / 100);
+    EXPECT_TRUE(std::regex_match(floodNote, std::regex(R"(hook 20-floods: \d+ more bytes of output not logged)")))
+        << floodNote;
+}
+
+TEST(Hooks, AFolderOthersCanWriteIsRefused) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-would-run", "touch " + hooks.outFile("ran") + "\n");
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "refusing to run the hooks in " + hooks.dir.string() +
+                             ": /tmp can be written by users other than root (mode 1777)");
+    EXPECT_TRUE(results.empty());
+    EXPECT_FALSE(fs::exists(hooks.out / "ran"));
+}
+
+TEST(Hooks, OnlyRootMayWriteTheHooksOrAnyFolderAbove) {
+    Hooks hooks;
+    const fs::path open = hooks.scratch.path / "open";
+    fs::create_directory(open);
+    chmod(open.c_str(), 0775);
+    const fs::path foreign = hooks.scratch.path / "foreign";
+    std::ofstream(foreign) << "";
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534) == 0, geteuid() == 0);
+
+    EXPECT_FALSE(checkOnlyRootWrites("/"));
+    EXPECT_FALSE(checkOnlyRootWrites("/usr/bin/"));
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {open.string(), open.string() + " can be written by users other than root (mode 0775)"},
+        {foreign.string(), foreign.string() + " belongs to user " + (geteuid() == 0 ? "65534" : std::to_string(geteuid())) +
+                               ", not to root"},
+        {hooks.dir.string(), "/tmp can be written by users other than root (mode 1777)"},
+        {"/nonexistent/events.d", "cannot examine /nonexistent/events.d: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Error> err = checkOnlyRootWrites(c.path);
+        ASSERT_TRUE(err) << c.path;
+        EXPECT_EQ(err->text, c.error);
+    }
+}
+
+// Each test event looks like what the UPS says at such a moment, so that hooks meet plausible
+// values: the status flags below are decoded by the report's own table.
+TEST(Hooks, TestEventsCarryPlausibleReadings) {
+    const struct {
+        EventKind kind;
+        std::vector<std::string> flags;
+        const char* inputVoltage;
+    } cases[] = {
+        {EventKind::onbattery, {"Utility Fail (Immediate)", "Battery Mode"}, "000.0"},
+        {EventKind::online, {"Line Mode"}, "228.4"},
+        {EventKind::lowbattery, {"Utility Fail (Immediate)", "Battery Low", "Battery Mode"}, "000.0"},
+        {EventKind::failed, {"UPS Failed", "Line Mode"}, "228.4"},
+        {EventKind::overloaded, {"UPS Overloaded", "Line Mode"}, "228.4"},
+        {EventKind::contact, {"Line Mode"}, "228.4"},
+        {EventKind::shutdown, {"Utility Fail (Immediate)", "Battery Low", "Battery Mode"}, "000.0"},
+    };
+    std::vector<std::string> readingNames;
+    for (const AnswerField& field : answerQ1.fields) {
+        if (field.kind == FieldKind::number) {
+            readingNames.push_back(upsinfoName(field.key).substr(8));
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(eventName(c.kind)));
+        const EventInfo info = testEventInfo(c.kind, "2-1", false);
+        EXPECT_EQ(info.port, "2-1");
+        EXPECT_EQ(decodeStatusFlags(info.status), c.flags);
+        ASSERT_EQ(info.readings.size(), readingNames.size());
+        for (std::size_t i = 0; i < readingNames.size(); ++i) {
+            EXPECT_EQ(info.readings[i].first, readingNames[i]);
+        }
+        EXPECT_EQ(info.readings[0].second, c.inputVoltage);
+    }
+    const EventInfo lost = testEventInfo(EventKind::lostcontact, "", true);
+    EXPECT_EQ(lost.port, "1-1");
+    EXPECT_TRUE(lost.dryRun);
+    EXPECT_EQ(lost.status, "");
+    EXPECT_TRUE(lost.readings.empty());
+}
+
+TEST(Hooks, ATestEventRunsThatEventsHooksOnce) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-check",
+                "echo \"$UPSINFO_EVENT $UPSINFO_PORT $UPSINFO_INPUT_VOLTAGE $UPSINFO_DRY_RUN\" >> " +
+                    hooks.outFile("seen") + "\n");
+    const auto [results, err] = testEvent(EventKind::onbattery, "3-2", hooks.dir, 10s, true, trustAll);
+    ASSERT_FALSE(err) << err->text;
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(std::regex_match(hookReportLine(results[0], 10s), std::regex(R"(10-check: exit 0 in \d+ ms)")));
+    EXPECT_EQ(readFile(hooks.out / "seen"), "onbattery 3-2 000.0 1\n");
+}
+
+// post returns at once while hooks wait; events run one after the other in the order posted.
+TEST(HookRunner, RunsEventsInOrderWithoutHoldingUpThePoster) {
+    Hooks hooks;
+    const std::string go = hooks.outFile("go");
+    writeScript(hooks.dir, "10-record",
+                "i=0\nwhile [ ! -e " + go + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                "echo \"$UPSINFO_EVENT $UPSINFO_PORT\" >> " + hooks.outFile("log") + "\n");
+    HookRunner runner;
+    runner.start(hooks.dir, 30s, trustAll);
+    const EventKind kinds[] = {EventKind::onbattery, EventKind::online, EventKind::shutdown};
+    for (const EventKind kind : kinds) {
+        runner.post(EventInfo{kind, "1-" + std::string(eventName(kind)), "", {}, "", false});
+    }
+    // No hook can finish before `go` exists.
+    EXPECT_FALSE(runner.waitIdle(std::chrono::steady_clock::now()));
+    std::ofstream(go) << "";
+    EXPECT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(readFile(hooks.out / "log"), "onbattery 1-onbattery\nonline 1-online\nshutdown 1-shutdown\n");
+
+    // Idle already: nothing to wait for.
+    EXPECT_TRUE(runner.waitIdle(std::chrono::steady_clock::now()));
+    runner.stop();
+}
+
+// A folder refused is the runner's to report: there is nobody to return the error to.
+TEST(HookRunner, ReportsAFolderItRefuses) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-would-run", "touch " + hooks.outFile("ran") + "\n");
+    JournalRecord::take();
+    HookRunner runner;
+    runner.start(hooks.dir, 10s);
+    runner.post(onBattery);
+    ASSERT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
+    const auto entries = JournalRecord::take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(field(entries[0], "MESSAGE"), "refusing to run the hooks in " + hooks.dir.string() +
+                                                ": /tmp can be written by users other than root (mode 1777)");
+    EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
+    EXPECT_EQ(field(entries[0], "UPSINFO_EVENT"), "onbattery");
+    EXPECT_FALSE(fs::exists(hooks.out / "ran"));
+}
+
+// stop ends a hook in its run, long limit or not, and drops what has not begun.
+TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-stuck",
+                "trap '' TERM\necho $$ > " + hooks.outFile("pid") + ".new\nmv " + hooks.outFile("pid") +
+                    ".new " + hooks.outFile("pid") + "\necho $UPSINFO_EVENT >> " + hooks.outFile("log") +
+                    "\nwhile :; do sleep 1; done\n");
+    auto runner = std::make_unique<HookRunner>();
+    runner->start(hooks.dir, 1h, trustAll);
+    runner->post(EventInfo{EventKind::onbattery, "1-1", "", {}, "", false});
+    runner->post(EventInfo{EventKind::lowbattery, "1-1", "", {}, "", false});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(hooks.out / "pid"); }));
+    const pid_t hook = std::stoi(readFile(hooks.out / "pid"));
+
+    const auto started = std::chrono::steady_clock::now();
+    runner->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, hookGrace + 2s);
+    EXPECT_TRUE(processGone(hook));
+    EXPECT_FALSE(runner->waitIdle(std::chrono::steady_clock::now()));
+    runner->post(EventInfo{EventKind::online, "1-1", "", {}, "", false});
+    runner.reset();
+    EXPECT_EQ(readFile(hooks.out / "log"), "onbattery\n");
+}
+
+}  // namespace

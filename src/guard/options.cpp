@@ -1,0 +1,123 @@
+#include "guard/options.h"
+
+#include <array>
+
+namespace {
+
+std::optional<std::string> setConfig(GuardOptions& options, std::string_view value) {
+    if (value.empty()) {
+        return std::string("--config takes a file name");
+    }
+    options.config = value;
+    return std::nullopt;
+}
+
+std::optional<std::string> setTestEvent(GuardOptions& options, std::string_view value) {
+    if ((options.testEvent = eventFromName(value))) {
+        return std::nullopt;
+    }
+    std::string names;
+    for (const std::string_view name : eventNames) {
+        names.append(names.empty() ? "" : ", ").append(name);
+    }
+    return "--test-event takes one of " + names + ", not '" + std::string(value) + "'";
+}
+
+std::optional<std::string> setPort(GuardOptions& options, std::string_view value) {
+    if (value.empty()) {
+        return std::string("--port takes a USB port path such as 1-1.2");
+    }
+    options.port = value;
+    return std::nullopt;
+}
+
+struct ValueOption {
+    std::string_view name;
+    std::optional<std::string> (*set)(GuardOptions&, std::string_view);
+};
+
+constexpr std::array valueOptions{
+    ValueOption{"--config", setConfig},
+    ValueOption{"--test-event", setTestEvent},
+    ValueOption{"--port", setPort},
+};
+
+struct FlagOption {
+    std::string_view name;
+    bool GuardOptions::*flag;
+};
+
+constexpr std::array flagOptions{
+    FlagOption{"--check-config", &GuardOptions::checkConfig},
+    FlagOption{"--dry-run", &GuardOptions::dryRun},
+    FlagOption{"--help", &GuardOptions::help},
+    FlagOption{"--version", &GuardOptions::version},
+};
+
+}  // namespace
+
+const std::string_view guardUsage =
+    "Usage: upsinfo-guard [--config FILE] [--dry-run]\n"
+    "       upsinfo-guard [--config FILE] --check-config\n"
+    "       upsinfo-guard [--config FILE] [--dry-run] --test-event EVENT [--port PORT]\n"
+    "       upsinfo-guard --help | --version\n"
+    "Watches every USB UPS with ID ffff:0000 and shuts the machine down cleanly before the\n"
+    "battery runs out. Runs as a service (upsinfo-guard.service); see upsinfo-guard(8).\n"
+    "  --config FILE       the settings (default /etc/upsinfo/guard.conf; see guard.conf(5))\n"
+    "  --check-config      check the settings and the hooks folder, then exit\n"
+    "  --dry-run           do everything but the shutdown itself, which is only logged\n"
+    "  --test-event EVENT  run the hooks of EVENT once with plausible readings and report how\n"
+    "                      each went: onbattery, online, lowbattery, failed, overloaded,\n"
+    "                      lostcontact, contact or shutdown\n"
+    "  --port PORT         the UPS port a test event names (default 1-1)\n"
+    "Exit status: 0 after a stop signal, a good check or test hooks that all succeeded; 1 when\n"
+    "the settings are wrong, a test hook failed or the guard cannot go on; 2 for a usage error.\n";
+
+Result<GuardOptions> parseGuardOptions(const std::vector<std::string_view>& args) {
+    Result<GuardOptions> result;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        bool matched = false;
+        for (const FlagOption& flag : flagOptions) {
+            if (arg == flag.name) {
+                result.value.*flag.flag = true;
+                matched = true;
+            }
+        }
+        if (matched) {
+            continue;
+        }
+        const ValueOption* option = nullptr;
+        std::optional<std::string_view> value;
+        for (const ValueOption& candidate : valueOptions) {
+            if (arg == candidate.name) {
+                option = &candidate;
+            } else if (arg.starts_with(candidate.name) && arg.size() > candidate.name.size() &&
+                       arg[candidate.name.size()] == '=') {
+                option = &candidate;
+                value = arg.substr(candidate.name.size() + 1);
+            }
+        }
+        if (option == nullptr) {
+            result.err = Error{arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
+                                                    : "unexpected argument '" + std::string(arg) + "'"};
+            return result;
+        }
+        if (!value) {
+            // A value that looks like an option is one forgotten: "--config --dry-run".
+            if (i + 1 == args.size() || args[i + 1].starts_with("--")) {
+                result.err = Error{std::string(option->name) + " needs a value"};
+                return result;
+            }
+            value = args[++i];
+        }
+        if (std::optional<std::string> err = option->set(result.value, *value)) {
+            result.err = Error{std::move(*err)};
+            return result;
+        }
+    }
+    if (result.value.checkConfig && result.value.testEvent) {
+        result.err = Error{"--check-config and --test-event do not go together"};
+    }
+    return result;
+}

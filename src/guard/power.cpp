@@ -1,0 +1,93 @@
+#include "guard/power.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <systemd/sd-bus.h>
+
+#include "log/log.h"
+
+namespace {
+
+struct BusUnref {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+
+}  // namespace
+
+std::string_view logindMethod(PowerRequest request) {
+    return request == PowerRequest::hibernate ? "Hibernate" : "PowerOff";
+}
+
+std::optional<Error> askLogind(PowerRequest request, std::chrono::milliseconds limit) {
+    const std::string method(logindMethod(request));
+    sd_bus* raw = nullptr;
+    if (const int status = sd_bus_open_system(&raw); status < 0) {
+        return Error{"cannot reach the system bus: " + errorText(-status)};
+    }
+    const std::unique_ptr<sd_bus, BusUnref> bus(raw);
+    sd_bus_message* call = nullptr;
+    int status = sd_bus_message_new_method_call(bus.get(), &call, "org.freedesktop.login1",
+                                                "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", method.c_str());
+    const std::unique_ptr<sd_bus_message, MessageUnref> message(call);
+    if (status >= 0) {
+        // false: polkit must not ask anyone; the rule decides.
+        status = sd_bus_message_append(call, "b", 0);
+    }
+    if (status < 0) {
+        return Error{"cannot build the " + method + " call: " + errorText(-status)};
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const auto usec = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    status = sd_bus_call(bus.get(), call, usec, &error, &reply);
+    sd_bus_message_unref(reply);
+    if (status < 0) {
+        std::string text = "logind refused " + method + ": ";
+        text += sd_bus_error_is_set(&error) != 0
+                    ? std::string(error.name) + ": " + (error.message ? error.message : "")
+                    : errorText(-status);
+        sd_bus_error_free(&error);
+        return Error{text};
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> leaveWakeMarker(const std::string& dir,
+                                     std::optional<std::chrono::milliseconds> after) {
+    const std::string path = dir + "/wake-after";
+    if (!after) {
+        if (unlink(path.c_str()) < 0 && errno != ENOENT) {
+            return Error{"cannot remove " + path + ": " + errorText(errno)};
+        }
+        return std::nullopt;
+    }
+    const std::string temporary = path + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0644);
+    if (fd < 0) {
+        return Error{"cannot write " + temporary + ": " + errorText(errno)};
+    }
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*after).count();
+    const bool written = writeAll(fd, std::to_string(seconds) + "\n");
+    const int writeErr = errno;
+    if (close(fd) < 0 || !written) {
+        unlink(temporary.c_str());
+        return Error{"cannot write " + temporary + ": " + errorText(written ? errno : writeErr)};
+    }
+    if (rename(temporary.c_str(), path.c_str()) < 0) {
+        const int renameErr = errno;
+        unlink(temporary.c_str());
+        return Error{"cannot write " + path + ": " + errorText(renameErr)};
+    }
+    return std::nullopt;
+}
