@@ -31,6 +31,11 @@ constexpr std::array wallEvents{EventKind::onbattery, EventKind::online, EventKi
 // How long logind has to answer a request to power off.
 constexpr milliseconds logindLimit{25000};
 
+// After logind took a request to hibernate, the guard judges afresh once this much of its own
+// time has passed: the monotonic clock stands still while the machine sleeps, so this counts from
+// the request to the sleep and on after the resume.
+constexpr milliseconds afterHibernate{30000};
+
 // How often the wait for the shutdown's hooks pats the watchdog.
 constexpr milliseconds watchdogPat{1000};
 
@@ -118,14 +123,15 @@ void runShutdownCommand(const GuardConfig& config, const EventInfo& info) {
          "Shutdown command " + config.command.front() + ": " + hookOutcome(result, config.hookTimeout));
 }
 
-/// Carries out the shutdown: the action of `config`, or only a note of it in a dry run.
-void carryOut(const GuardConfig& config, const EventInfo& info, bool dryRun) {
+/// Carries out the shutdown: the action of `config`, or only a note of it in a dry run. Returns
+/// whether logind took a request to hibernate, after which the machine comes back.
+bool carryOut(const GuardConfig& config, const EventInfo& info, bool dryRun) {
     const std::string what = config.action == Action::command ? "run the shutdown command"
                              : config.action == Action::hibernate ? "hibernate the machine"
                                                                   : "power the machine off";
     if (dryRun) {
         note(Priority::warning, "Dry run: would now " + what + "; the machine stays up.");
-        return;
+        return false;
     }
     struct stat folder{};
     if (stat(std::string(wakeMarkerDir).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
@@ -135,22 +141,23 @@ void carryOut(const GuardConfig& config, const EventInfo& info, bool dryRun) {
     }
     if (config.action == Action::command) {
         runShutdownCommand(config, info);
-        return;
+        return false;
     }
     const PowerRequest request =
         config.action == Action::hibernate ? PowerRequest::hibernate : PowerRequest::powerOff;
     note(Priority::warning, "Asking logind to " + what + ".");
     const std::optional<Error> err = askLogind(request, logindLimit);
     if (!err) {
-        return;
+        return request == PowerRequest::hibernate;
     }
     if (config.command.empty()) {
         note(Priority::crit, err->text + "; no command is configured to fall back on: the machine "
                                          "is NOT being shut down.");
-        return;
+        return false;
     }
     note(Priority::err, err->text + "; running the configured command instead.");
     runShutdownCommand(config, info);
+    return false;
 }
 
 /// A file descriptor that becomes readable when SIGTERM or SIGINT arrives.
@@ -253,6 +260,7 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
     const Clock::time_point start = Clock::now();
     bool first = true;
     bool done = false;
+    std::optional<Clock::time_point> hibernated;
     for (;;) {
         const Clock::time_point began = Clock::now();
         // The context stays open between polls: libusb follows devices coming and going.
@@ -298,8 +306,17 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
             const auto hookCount = std::max<std::size_t>(1, hookNames(config.hooks).value.size());
             awaitHooks(hooks, (config.hookTimeout + hookGrace) *
                                   static_cast<long>(hookCount * told.size()));
-            carryOut(config, *shutdown, dryRun);
+            if (carryOut(config, *shutdown, dryRun)) {
+                hibernated = Clock::now();
+            }
             done = true;
+        }
+        if (hibernated && Clock::now() - *hibernated >= afterHibernate) {
+            // Back from hibernation: what holds now decides, as after a start.
+            note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
+            state = GuardState{};
+            done = false;
+            hibernated.reset();
         }
         const milliseconds interval = decision.anyOnBattery ? config.pollOnBattery : config.poll;
         const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
