@@ -260,7 +260,8 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
     const Clock::time_point start = Clock::now();
     bool first = true;
     bool done = false;
-    std::optional<Clock::time_point> hibernated;
+    bool hibernated = false;
+    Clock::time_point hibernatedAt{};
     for (;;) {
         const Clock::time_point began = Clock::now();
         // The context stays open between polls: libusb follows devices coming and going.
@@ -307,16 +308,17 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
             awaitHooks(hooks, (config.hookTimeout + hookGrace) *
                                   static_cast<long>(hookCount * told.size()));
             if (carryOut(config, *shutdown, dryRun)) {
-                hibernated = Clock::now();
+                hibernated = true;
+                hibernatedAt = Clock::now();
             }
             done = true;
         }
-        if (hibernated && Clock::now() - *hibernated >= afterHibernate) {
+        if (hibernated && Clock::now() - hibernatedAt >= afterHibernate) {
             // Back from hibernation: what holds now decides, as after a start.
             note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
             state = GuardState{};
             done = false;
-            hibernated.reset();
+            hibernated = false;
         }
         const milliseconds interval = decision.anyOnBattery ? config.pollOnBattery : config.poll;
         const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
