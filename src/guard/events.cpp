@@ -7,7 +7,7 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 
 #include "log/log.h"
@@ -99,7 +99,8 @@ std::vector<std::string> eventEntry(const EventInfo& info) {
         "PRIORITY=" + std::to_string(static_cast<int>(eventPriority(info.kind))),
         "SYSLOG_IDENTIFIER=" + std::string(journalIdentifier)};
     for (const auto& [name, value] : eventVariables(info)) {
-        fields.push_back(name + "=" + value);
+        fields.push_back(name);
+        fields.back().append("=").append(value);
     }
     if (info.dryRun) {
         fields.emplace_back("UPSINFO_DRY_RUN=1");
@@ -108,14 +109,20 @@ std::vector<std::string> eventEntry(const EventInfo& info) {
 }
 
 bool stderrIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
+    // The guard never changes its environment, so reading it races with nothing.
+    const char* stream = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
     if (stream == nullptr) {
         return false;
     }
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    char rest = 0;
-    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long device = std::strtoull(stream, &end, 10);
+    if (errno != 0 || end == stream || *end != ':') {
+        return false;
+    }
+    const char* inodeText = end + 1;
+    const unsigned long long inode = std::strtoull(inodeText, &end, 10);
+    if (errno != 0 || end == inodeText || *end != '\0') {
         return false;
     }
     struct stat info {};

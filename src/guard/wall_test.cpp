@@ -30,7 +30,11 @@ struct Pty {
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
             return;
         }
-        const std::string path = ptsname(master);
+        char name[64];
+        if (ptsname_r(master, name, sizeof name) != 0) {
+            return;
+        }
+        const std::string path = name;
         line = path.substr(std::strlen("/dev/"));
         terminal = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         // Raw, so that the "\r\n" written arrive as they are.
@@ -128,7 +132,8 @@ TEST(Wall, ReachesTheTerminalsOfLoggedInUsers) {
     Pty stopped;
     ASSERT_FALSE(user.line.empty() || loginPrompt.line.empty() || stopped.line.empty());
     // Its user pressed Ctrl-S: output to it waits for Ctrl-Q, and a write would block.
-    ASSERT_EQ(tcflow(stopped.terminal, TCOOFF), 0);
+    // tcflow changes that terminal alone; clang-tidy lists it as unsafe for any thread.
+    ASSERT_EQ(tcflow(stopped.terminal, TCOOFF), 0);  // NOLINT(concurrency-mt-unsafe)
 
     const std::string utmpPath = scratch.path / "utmp";
     {
