@@ -299,31 +299,6 @@ constexpr std::array<std::string_view, eventNames.size()> testAnswers{
 
 }  // namespace
 
-std::optional<Error> checkOnlyRootWrites(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
-        return Error{"cannot examine " + path + ": " + errorText(errno)};
-    }
-    for (std::filesystem::path here = resolved;; here = here.parent_path()) {
-        struct stat info {};
-        if (stat(here.c_str(), &info) != 0) {
-            return Error{"cannot examine " + here.string() + ": " + errorText(errno)};
-        }
-        if (info.st_uid != 0) {
-            return Error{here.string() + " belongs to user " + std::to_string(info.st_uid) +
-                         ", not to root"};
-        }
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
-            return Error{here.string() + " can be written by users other than root (mode " + mode + ")"};
-        }
-        if (here == here.parent_path()) {
-            return std::nullopt;
-        }
-    }
-}
-
 bool isHookName(std::string_view name) {
     if (name.empty() || name.front() == '.' || name.ends_with(ucfDist)) {
         return false;

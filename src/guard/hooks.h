@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard/config.h"
 #include "guard/events.h"
 #include "result.h"
 
@@ -44,11 +45,6 @@ inline constexpr std::chrono::milliseconds hookGrace{2000};
 inline constexpr std::size_t hookOutputLimit = std::size_t{64} * 1024;
 inline constexpr std::size_t hookLineLimit = 2048;
 
-/// Checks that no one but root can change `path`: it and every folder above it must be owned by
-/// root and writable by neither group nor others. Returns the error naming the first path that
-/// fails, or one that cannot be examined.
-std::optional<Error> checkOnlyRootWrites(const std::string& path);
-
 /// Whether a file name in the hooks folder names a hook. Names starting with "." are hidden, and
 /// names ending in "~", ".swp", ".dpkg-old", ".dpkg-new", ".dpkg-dist", ".dpkg-tmp", ".ucf-old",
 /// ".ucf-new" or ".ucf-dist" are editors' and package tools' leftovers, never meant to run.
@@ -70,7 +66,7 @@ std::vector<std::string> hookEnvironment(const EventInfo& info);
 /// is ended as if its time were up and no further hook starts.
 Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo& info,
                                          std::chrono::milliseconds limit,
-                                         const TrustCheck& trusted = checkOnlyRootWrites,
+                                         const TrustCheck& trusted = checkTrusted,
                                          const std::atomic<bool>* cancel = nullptr);
 
 /// Runs the program `args[0]` (a path; no PATH search, no shell) with `args`, as a hook of `info`
@@ -93,7 +89,7 @@ EventInfo testEventInfo(EventKind kind, const std::string& port, bool dryRun);
 /// Runs the hooks of a test event (testEventInfo) once, as runHooks does.
 Result<std::vector<HookResult>> testEvent(EventKind kind, const std::string& port,
                                           const std::string& dir, std::chrono::milliseconds limit,
-                                          bool dryRun, const TrustCheck& trusted = checkOnlyRootWrites);
+                                          bool dryRun, const TrustCheck& trusted = checkTrusted);
 
 /// Runs the hooks of events on a thread of its own, one event after the other in the order
 /// posted, so that slow hooks never hold up whoever posts. Thread-safe.
@@ -107,7 +103,7 @@ public:
     /// Starts the thread that runs the hooks in `dir`, each limited by `limit`. Calling it on a
     /// runner already started does nothing.
     void start(std::string dir, std::chrono::milliseconds limit,
-               TrustCheck trusted = checkOnlyRootWrites);
+               TrustCheck trusted = checkTrusted);
 
     /// Queues the hooks of `info` and returns at once. Ignored unless started.
     void post(EventInfo info);
