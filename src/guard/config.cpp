@@ -394,6 +394,24 @@ void checkTogether(Parse& parse) {
     }
 }
 
+// The hooks run as the guard and may power the machine off: a folder that others can change is
+// refused like a configuration file that others can change, on the line that names it.
+void checkHooks(Parse& parse, const PathCheck& hooksCheck) {
+    const std::size_t index = keyIndex("hooks");
+    if (parse.bad[index]) {
+        return;
+    }
+    const std::optional<Error> err = hooksCheck(parse.config.hooks);
+    if (!err) {
+        return;
+    }
+    if (parse.givenOn[index] == 0) {
+        parse.errors.push_back(std::string(parse.fileName) + ": hooks: " + err->text);
+    } else {
+        parse.fail(parse.givenOn[index], "hooks: " + err->text);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string_view> configKeys() {
@@ -406,7 +424,8 @@ std::vector<std::string_view> configKeys() {
 }
 
 Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
-                                                          std::string_view fileName) {
+                                                          std::string_view fileName,
+                                                          const PathCheck& hooksCheck) {
     Parse parse;
     parse.rest = text;
     parse.fileName = fileName;
@@ -419,6 +438,9 @@ Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
         parse.errors.push_back(std::string(fileName) + ": could not be parsed (out of memory)");
     }
     checkTogether(parse);
+    if (hooksCheck) {
+        checkHooks(parse, hooksCheck);
+    }
     Result<GuardConfig, std::vector<std::string>> result;
     if (!parse.errors.empty()) {
         result.err = std::move(parse.errors);
@@ -581,8 +603,9 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
     Result<GuardConfig, std::vector<std::string>> result;
     struct stat st {};
     if (ifMissing == IfMissing::useDefaults && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        // No file at the default place: the defaults are a complete, safe configuration.
-        return result;
+        // No file at the default place: the defaults are a complete configuration, safe once
+        // their hooks folder is.
+        return parseConfig("", path, checkHooksTrusted);
     }
     if (std::optional<Error> err = checkTrusted(path)) {
         result.err = std::vector<std::string>{err->text};
@@ -621,5 +644,19 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
         result.err = std::vector<std::string>{path + ": " + problem};
         return result;
     }
-    return parseConfig(text, path);
+    return parseConfig(text, path, checkHooksTrusted);
+}
+
+std::optional<Error> checkHooksTrusted(const std::string& path) {
+    std::string here = path;
+    struct stat st {};
+    while (here != "/" && lstat(here.c_str(), &st) != 0 && errno == ENOENT) {
+        const std::size_t slash = here.find_last_of('/');
+        here = slash == 0 ? "/" : here.substr(0, slash);
+    }
+    std::optional<Error> err = checkTrusted(here);
+    if (err && here != path) {
+        err->text = path + " does not exist, and " + err->text;
+    }
+    return err;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,16 +40,22 @@ extern const std::string_view defaultConfigPath;
 /// The keys a configuration may set, in the order guard.conf lists them.
 std::vector<std::string_view> configKeys();
 
-/// The settings in `text`, the contents of the file `fileName`. On failure `err` holds every
-/// error of the file, each "FILE:LINE: what" (or "FILE: what" for a key that is missing).
+/// Whether what a path names may be trusted; the error names the path and says why not.
+using PathCheck = std::function<std::optional<Error>(const std::string& path)>;
+
+/// The settings in `text`, the contents of the file `fileName`, with the hooks folder checked
+/// by `hooksCheck` when one is given. On failure `err` holds every error of the file, each
+/// "FILE:LINE: what" (or "FILE: what" for a key that is missing).
 Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
-                                                          std::string_view fileName);
+                                                          std::string_view fileName,
+                                                          const PathCheck& hooksCheck = {});
 
 /// What loadConfig does when the file is not there.
 enum class IfMissing { fail, useDefaults };
 
-/// Checks that `path` is trusted (checkTrusted), reads it and parses it. A file that does not
-/// exist gives the defaults with IfMissing::useDefaults; every other failure is in `err`.
+/// Checks that `path` is trusted (checkTrusted), reads it and parses it, and checks the hooks
+/// folder it names (checkHooksTrusted). A file that does not exist gives the defaults with
+/// IfMissing::useDefaults (their hooks folder checked too); every other failure is in `err`.
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
                                                          IfMissing ifMissing);
 
@@ -56,6 +63,11 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
 /// links are resolved, belong to root and are writable by no one else (a sticky folder such as
 /// /tmp excepted above it). Otherwise the error names the path and the reason.
 std::optional<Error> checkTrusted(const std::string& path);
+
+/// Nothing when only root can change the hooks folder `path`, as checkTrusted says; a folder
+/// that does not exist yet holds no hooks, but whoever could make it could put some there, so
+/// then the nearest folder above it that exists is checked. The error says why not.
+std::optional<Error> checkHooksTrusted(const std::string& path);
 
 /// The duration in `text`: whole numbers each followed by ms, s, min or h, summed ("1min 30s");
 /// nothing for anything else, bare numbers included.

@@ -392,4 +392,30 @@ TEST_F(Trust, LoadsOnlyATrustedFile) {
     }
 }
 
+// The hooks run as the guard: a folder that others can change, or make where none is yet, is
+// refused on the line that names it.
+TEST_F(Trust, RefusesAHooksFolderOthersCanChange) {
+    const std::string safe = make("safe", 0755);
+    const std::string open = make("open", 0777);
+    const std::string fine = make("safe/events.d", 0755);
+    const std::string writable = make("safe/writable.d", 0777);
+    const std::string theirs = make("safe/theirs.d", 0755, 1234);
+    const std::string conf = safe + "/guard.conf";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {fine, ""},
+        {safe + "/none.d", ""},
+        {writable, ":2: hooks: " + writable + ": writable by others than root (mode 0777)"},
+        {theirs, ":2: hooks: " + theirs + ": owned by uid 1234, not root"},
+        {open + "/none.d", ":2: hooks: " + open + "/none.d does not exist, and " + open +
+                               ": writable by others than root (mode 0777)"},
+    };
+    for (const auto& [hooks, error] : cases) {
+        SCOPED_TRACE(hooks);
+        std::ofstream(conf) << "wall = no\nhooks = " << hooks << "\n";
+        const auto loaded = loadConfig(conf, IfMissing::fail);
+        EXPECT_EQ(loaded.err ? loaded.err->front() : "", error.empty() ? "" : conf + error);
+        EXPECT_EQ(loaded.err ? loaded.err->size() : 0u, error.empty() ? 0u : 1u);
+    }
+}
+
 }  // namespace

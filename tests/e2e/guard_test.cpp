@@ -1,0 +1,456 @@
+// upsinfo-guard against emulated UPSes: the events it tells, the hooks it runs, when it shuts
+// the machine down and when it must not. The shutdown is always a harmless command that writes
+// a line (or a dry run), and wall is always off: this machine is shared.
+//
+// Every case steps the emulated UPSes one change at a time and waits for the guard to poll a
+// given number of times afterwards, counted from the emulator's log, so nothing hangs on timing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <utility>
+
+#include "emulated_run.h"
+#include "guard_run.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Q1 answers. The status flags, from the left: battery test running, battery mode, line mode,
+// overloaded, UPS failed, bypass, battery low, utility fail.
+const std::string onLine = "(228.4 228.4 228.4 015 50.0 27.3 29.0 00100000";
+const std::string mainsFailed = "(000.0 000.0 220.0 016 50.0 25.6 29.2 01000001";
+const std::string batteryLow = "(000.0 000.0 220.0 016 50.0 21.4 30.1 01000011";
+// The UPS tries its battery: battery mode while its test runs, with the mains still there.
+const std::string selfTest = "(228.4 228.4 220.0 015 50.0 26.8 29.0 11000000";
+
+/// A scenario device: the UPS at port 1-PORT (address PORT + 1) answering `q1`.
+std::string ups(int port, const std::string& q1) {
+    return device(std::to_string(port), port + 1, "ffff:0000",
+                  "  string 12 \"#ACME POWER     UPS-1000VA V1.00\"\n"
+                  "  string 13 \"#230.0 004 24.0 50.0\"\n"
+                  "  string 3 \"" + q1 + "\"");
+}
+
+/// A scenario step: the UPS at port 1-PORT answers `q1` from then on.
+std::string stepTo(int port, const std::string& q1) {
+    return "step device 1-" + std::to_string(port) + "\n  string 3 \"" + q1 + "\"\n";
+}
+
+/// The device node of the UPS at port 1-PORT, as the emulator's log names it.
+std::string node(int port) { return "001/00" + std::to_string(port + 1); }
+
+/// guard.conf lines, "key = value".
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+void writeExecutable(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms(0755));
+}
+
+/// The files of one guard in a root-only scratch folder: guard.conf with quick polls, a shutdown
+/// command and a hook 10-trace that each append a line to `trace`. `settings` replace or add
+/// lines of guard.conf ("key = value").
+struct GuardFiles {
+    ScratchDir scratch;
+    fs::path config = scratch.path / "guard.conf";
+    fs::path hooks = scratch.path / "events.d";
+    fs::path trace = scratch.path / "trace";
+
+    explicit GuardFiles(const Settings& settings = {}) {
+        fs::permissions(scratch.path, fs::perms(0700));
+        fs::create_directory(hooks);
+        fs::permissions(hooks, fs::perms(0755));
+        addHook("10-trace", "echo \"hook $UPSINFO_EVENT port=$UPSINFO_PORT status=$UPSINFO_STATUS "
+                            "battery=$UPSINFO_BATTERY_VOLTAGE dry=${UPSINFO_DRY_RUN:-no}\" >> " +
+                                trace.string());
+        writeExecutable(scratch.path / "shutdown",
+                        "#!/bin/sh\necho \"command $UPSINFO_EVENT\" >> " + trace.string() + "\n");
+        Settings lines{
+            {"poll", "200ms"},
+            {"poll_on_battery", "200ms"},
+            {"confirm", "2"},
+            {"hooks", hooks.string()},
+            {"wall", "no"},
+            {"action", "command"},
+            {"command", (scratch.path / "shutdown").string()},
+        };
+        for (const auto& setting : settings) {
+            auto same = std::find_if(lines.begin(), lines.end(),
+                                     [&](const auto& line) { return line.first == setting.first; });
+            if (same == lines.end()) {
+                lines.push_back(setting);
+            } else {
+                same->second = setting.second;
+            }
+        }
+        std::ofstream out(config);
+        for (const auto& [key, value] : lines) {
+            out << key << " = " << value << "\n";
+        }
+    }
+
+    /// Adds an executable hook `name` running the shell text `body`.
+    void addHook(const std::string& name, const std::string& body) const {
+        writeExecutable(hooks / name, "#!/bin/sh\n" + body + "\n");
+    }
+
+    /// The lines the hooks and the shutdown command appended so far.
+    std::vector<std::string> traced() const { return lines(readFile(trace)); }
+};
+
+/// Whether `events` are, one for one, lines that start as `expected` says.
+testing::AssertionResult startAs(const std::vector<std::string>& events,
+                                 const std::vector<std::string>& expected) {
+    bool same = events.size() == expected.size();
+    for (std::size_t i = 0; same && i < events.size(); ++i) {
+        same = events[i].starts_with(expected[i]);
+    }
+    if (same) {
+        return testing::AssertionSuccess();
+    }
+    testing::AssertionResult failure = testing::AssertionFailure();
+    failure << "the events were:\n";
+    for (const std::string& event : events) {
+        failure << "  " << event << "\n";
+    }
+    return failure << "expected lines starting with:\n  " << testing::PrintToString(expected);
+}
+
+/// The events among the guard's lines, each cut before the reason in brackets.
+std::vector<std::string> eventsOf(const std::vector<std::string>& messages) {
+    static const std::regex event(
+        "(UPS \\S+ (is|reports)|Lost contact with UPS|Contact with UPS|The machine is shutting down).*");
+    std::vector<std::string> found;
+    for (const std::string& message : messages) {
+        if (std::regex_match(message, event)) {
+            found.push_back(message.substr(0, message.find(" (")));
+        }
+    }
+    return found;
+}
+
+class Guard : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "upsinfo-guard trusts only settings and hooks that root owns: run as root";
+        }
+    }
+};
+
+// On line; the mains fail and come back before any limit; they fail again and the battery runs
+// low: the shutdown's hooks run, then the command, once, and the guard stays up and quiet.
+TEST_F(Guard, AMainsFailureEndsInOneShutdown) {
+    GuardFiles files;
+    GuardRun guard(files.scratch.path,
+                   ups(1, onLine) + stepTo(1, mainsFailed) + stepTo(1, onLine) +
+                       stepTo(1, mainsFailed) + stepTo(1, batteryLow),
+                   {"--config", files.config});
+    ASSERT_TRUE(guard.awaitPolls(node(1), 3)) << readFile(guard.dir / "err");
+    const std::vector<std::pair<std::string, std::string>> turns{
+        {"step 1", "UPS 1-1 is on battery"},
+        {"step 2", "UPS 1-1 is on line again"},
+        {"step 3", "UPS 1-1 is on battery"},
+    };
+    for (const auto& turn : turns) {
+        const std::size_t before = startingWith(guard.messages(), turn.second).size();
+        ASSERT_EQ(guard.step(), turn.first);
+        ASSERT_TRUE(awaitCondition(
+            [&] { return startingWith(guard.messages(), turn.second).size() > before; }, 10s))
+            << turn.first << "\n" << readFile(guard.dir / "err");
+    }
+    const auto lowAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(guard.step(), "step 4");
+    const auto commandRan = [&] { return !startingWith(files.traced(), "command").empty(); };
+    ASSERT_TRUE(awaitCondition(commandRan, 10s)) << readFile(guard.dir / "err");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - lowAt);
+    RecordProperty("battery_low_to_command_ms", static_cast<int>(took.count()));
+    std::printf("battery low to the shutdown command: %lld ms (confirm 2, polls of 200 ms)\n",
+                static_cast<long long>(took.count()));
+
+    // The guard goes on polling, and neither tells nor runs anything more.
+    ASSERT_TRUE(guard.awaitPolls(node(1), 8));
+    EXPECT_TRUE(guard.running());
+    EXPECT_EQ(files.traced(), (std::vector<std::string>{
+                                  "hook onbattery port=1-1 status=01000001 battery=25.6 dry=no",
+                                  "hook online port=1-1 status=00100000 battery=27.3 dry=no",
+                                  "hook onbattery port=1-1 status=01000001 battery=25.6 dry=no",
+                                  "hook lowbattery port=1-1 status=01000011 battery=21.4 dry=no",
+                                  "hook shutdown port= status= battery= dry=no",
+                                  "command shutdown",
+                              }));
+    EXPECT_EQ(eventsOf(guard.messages()),
+              (std::vector<std::string>{
+                  "UPS 1-1 is on battery: the mains failed",
+                  "UPS 1-1 is on line again: the mains are back",
+                  "UPS 1-1 is on battery: the mains failed",
+                  "UPS 1-1 reports its battery low",
+                  "The machine is shutting down to protect it: 1-1: battery low on battery",
+              }));
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// A step of the emulated UPSes and then how many polls of `node` to wait for.
+struct Turn {
+    std::string node;
+    std::size_t polls;
+    bool exactly = false;  // the next step must follow after exactly these polls
+};
+
+struct DecideCase {
+    const char* name;
+    std::string devices;
+    std::string steps;
+    Settings settings;
+    std::vector<Turn> turns;  // the first waits from the start, each further one after a step
+    std::vector<std::string> events;
+    bool shutdown;
+};
+
+void PrintTo(const DecideCase& c, std::ostream* out) { *out << c.name; }
+
+class GuardDecides : public Guard, public testing::WithParamInterface<DecideCase> {};
+
+const DecideCase decideCases[] = {
+    // One reading of battery low among readings without it is noise, not a reason.
+    {"OneReadingOfBatteryLow", ups(1, mainsFailed), stepTo(1, batteryLow) + stepTo(1, mainsFailed),
+     // Polls slow enough that the test surely steps back before a second reading.
+     {{"poll", "300ms"}, {"poll_on_battery", "300ms"}},
+     {{node(1), 3}, {node(1), 1, true}, {node(1), 4}},
+     {"UPS 1-1 is on battery: the mains failed"}, false},
+    // A battery self test is no mains failure, even for longer than shutdown_after.
+    {"BatteryModeDuringASelfTest", ups(1, onLine), stepTo(1, selfTest),
+     {{"shutdown_after", "1s"}},
+     {{node(1), 3}, {node(1), 9}},
+     {}, false},
+    // A UPS on line out of contact for longer than lost_contact_on_battery, then back: the
+    // other UPS, not watched, keeps counting the polls while it is gone.
+    {"UnpluggedAndBackWhileOnLine", ups(1, onLine) + ups(2, onLine),
+     "step unplug 1-1\nstep plug 1-1\n",
+     {{"ups", "1-1"}, {"lost_contact_on_battery", "1s"}},
+     {{node(2), 3}, {node(2), 10}, {node(1), 3}},
+     {"Lost contact with UPS 1-1: no complete reading", "Contact with UPS 1-1 again"}, false},
+    // The same on battery: the battery may run out unseen, so the machine goes down.
+    {"UnpluggedWhileOnBattery", ups(1, mainsFailed) + ups(2, onLine), "step unplug 1-1\n",
+     {{"ups", "1-1"}, {"lost_contact_on_battery", "1s"}},
+     {{node(2), 3}, {node(2), 10}},
+     {"UPS 1-1 is on battery: the mains failed", "Lost contact with UPS 1-1: no complete reading",
+      "The machine is shutting down to protect it: 1-1: no contact for "},
+     true},
+    // Two supplies, one running down: enough when one healthy UPS will do, not when both must be.
+    {"OneOfTwoLowWhenOneWillDo", ups(1, onLine) + ups(2, onLine),
+     stepTo(1, mainsFailed) + stepTo(1, batteryLow),
+     {{"ups", "1-1 1-2"}, {"min_supplies", "1"}},
+     {{node(1), 3}, {node(1), 3}, {node(1), 5}},
+     {"UPS 1-1 is on battery: the mains failed", "UPS 1-1 reports its battery low"}, false},
+    {"OneOfTwoLowWhenBothAreNeeded", ups(1, onLine) + ups(2, onLine),
+     stepTo(1, mainsFailed) + stepTo(1, batteryLow),
+     {{"ups", "1-1 1-2"}, {"min_supplies", "2"}},
+     {{node(1), 3}, {node(1), 3}, {node(1), 5}},
+     {"UPS 1-1 is on battery: the mains failed", "UPS 1-1 reports its battery low",
+      "The machine is shutting down to protect it: 1-1: battery low on battery"},
+     true},
+};
+
+TEST_P(GuardDecides, OnlyWhenItMust) {
+    const DecideCase& c = GetParam();
+    GuardFiles files(c.settings);
+    GuardRun guard(files.scratch.path, c.devices + c.steps, {"--config", files.config});
+    std::vector<std::size_t> exactAfter;
+    for (std::size_t i = 0; i < c.turns.size(); ++i) {
+        if (i > 0) {
+            ASSERT_EQ(guard.step(), "step " + std::to_string(i));
+        }
+        // A poll counts once the next one has begun, unless the next step must come at once.
+        const Turn& turn = c.turns[i];
+        ASSERT_TRUE(guard.awaitPolls(turn.node, turn.polls + (turn.exactly ? 0 : 1)))
+            << "turn " << i << "\n" << readFile(guard.dir / "err");
+        if (turn.exactly) {
+            exactAfter.push_back(i);
+        }
+    }
+    if (c.shutdown) {
+        ASSERT_TRUE(awaitCondition([&] { return !startingWith(files.traced(), "command").empty(); }, 10s))
+            << readFile(guard.dir / "err");
+    }
+    EXPECT_TRUE(startAs(eventsOf(guard.messages()), c.events)) << readFile(guard.dir / "err");
+    EXPECT_EQ(startingWith(files.traced(), "command"),
+              c.shutdown ? std::vector<std::string>{"command shutdown"} : std::vector<std::string>{});
+    EXPECT_EQ(guard.stop(), 0);
+
+    // A case that hinges on one reading proves nothing when the machine was too slow to step
+    // back in time.
+    for (const std::size_t i : exactAfter) {
+        std::size_t polls = 0;
+        std::size_t stepsSeen = 0;
+        for (const std::string& line : guard.log()) {
+            if (line.starts_with("step ")) {
+                ++stepsSeen;
+            } else if (stepsSeen == i && line.starts_with(c.turns[i].node + " control 80 06 0303 ")) {
+                ++polls;
+            }
+        }
+        EXPECT_EQ(polls, c.turns[i].polls) << "polls between step " << i << " and the next";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GuardDecides, testing::ValuesIn(decideCases),
+                         [](const testing::TestParamInfo<DecideCase>& row) { return row.param.name; });
+
+// A hook that never ends holds up neither the next hooks nor a due shutdown: it is killed at
+// its limit each time, and the command runs.
+TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
+    GuardFiles files(Settings{{"hook_timeout", "500ms"}});
+    files.addHook("05-hang", "sleep 1000");
+    GuardRun guard(files.scratch.path, ups(1, batteryLow), {"--config", files.config});
+    ASSERT_TRUE(awaitCondition([&] { return !startingWith(files.traced(), "command").empty(); }, 20s))
+        << readFile(guard.dir / "err");
+    EXPECT_EQ(files.traced(), (std::vector<std::string>{
+                                  "hook onbattery port=1-1 status=01000011 battery=21.4 dry=no",
+                                  "hook lowbattery port=1-1 status=01000011 battery=21.4 dry=no",
+                                  "hook shutdown port= status= battery= dry=no",
+                                  "command shutdown",
+                              }));
+    EXPECT_EQ(startingWith(guard.messages(), "hook 05-hang: "),
+              std::vector<std::string>(3, "hook 05-hang: killed after 500 ms"));
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// A dry run does everything but the shutdown: the hooks know it is one, and the command never
+// runs, also not over the polls that follow.
+TEST_F(Guard, ADryRunOnlySaysWhatItWouldDo) {
+    GuardFiles files;
+    GuardRun guard(files.scratch.path, ups(1, batteryLow), {"--config", files.config, "--dry-run"});
+    ASSERT_TRUE(guard.awaitMessage("Dry run: ")) << readFile(guard.dir / "err");
+    const std::size_t polls = guard.pollsSinceStep(node(1));
+    ASSERT_TRUE(guard.awaitPolls(node(1), polls + 4));
+    EXPECT_EQ(startingWith(guard.messages(), "Dry run: "),
+              std::vector<std::string>{"Dry run: would now run the shutdown command; the machine stays up."});
+    EXPECT_EQ(files.traced(), (std::vector<std::string>{
+                                  "hook onbattery port=1-1 status=01000011 battery=21.4 dry=1",
+                                  "hook lowbattery port=1-1 status=01000011 battery=21.4 dry=1",
+                                  "hook shutdown port= status= battery= dry=1",
+                              }));
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// Every error of a bad file is named with its file and line, and nothing is started.
+TEST_F(Guard, CheckConfigNamesEveryErrorWithItsLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> errors;  // after "upsinfo-guard: FILE"
+    };
+    const Case cases[] = {
+        {"unknown key", "wall = no\ncolour = red\n", {":2: unknown key \"colour\""}},
+        {"bare number", "poll = 5\n", {":1: poll: \"5\" is not a duration (use ms, s, min or h)"}},
+        {"contradiction", "poll = 1s\n# faster on battery\npoll_on_battery = 2s\n",
+         {":3: poll_on_battery (2s) is longer than poll (1s)"}},
+        {"missing key", "action = command\n", {": action = command needs a command, and none is given"}},
+        {"every error", "confirm = 0\nups = 1-1\nmin_supplies = 3\n[guard]\n",
+         // Each line's own errors first, then the settings that do not hold together.
+         {":1: confirm: ", ":4: sections are not used: \"[guard]\"",
+          ":3: min_supplies (3) is more than the 1 UPS listed in ups"}},
+    };
+    ScratchDir dir;
+    const fs::path file = dir.path / "guard.conf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file) << c.text;
+        const CommandRun run = runCommand({GUARD_BIN, "--check-config", "--config", file});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> got = lines(run.err);
+        ASSERT_EQ(got.size(), c.errors.size()) << run.err;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i].starts_with("upsinfo-guard: " + file.string() + c.errors[i])) << got[i];
+        }
+    }
+    std::ofstream(file) << "action = command\ncommand = /usr/bin/true\nwall = no\n";
+    const CommandRun good = runCommand({GUARD_BIN, "--check-config", "--config", file});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out + good.err, "");
+}
+
+// Settings or hooks that someone besides root could change would let them run code as the guard
+// and power the machine off: the check refuses them, and so does the guard itself, before it
+// touches a UPS.
+TEST_F(Guard, RefusesWhatOthersThanRootCanChange) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const GuardFiles&);
+        std::string error;  // after "upsinfo-guard: "; FOLDER stands for the scratch folder
+    };
+    const Case cases[] = {
+        {"settings writable by all",
+         [](const GuardFiles& f) { fs::permissions(f.config, fs::perms(0666)); },
+         "FOLDER/guard.conf: writable by others than root (mode 0666)"},
+        {"settings writable by the group",
+         [](const GuardFiles& f) { fs::permissions(f.config, fs::perms(0664)); },
+         "FOLDER/guard.conf: writable by others than root (mode 0664)"},
+        {"settings of another user",
+         [](const GuardFiles& f) { ASSERT_EQ(chown(f.config.c_str(), 65534, 0), 0); },
+         "FOLDER/guard.conf: owned by uid 65534, not root"},
+        {"hooks writable by all", [](const GuardFiles& f) { fs::permissions(f.hooks, fs::perms(0777)); },
+         "FOLDER/guard.conf:4: hooks: FOLDER/events.d: writable by others than root (mode 0777)"},
+        {"hooks of another user",
+         [](const GuardFiles& f) { ASSERT_EQ(chown(f.hooks.c_str(), 65534, 0), 0); },
+         "FOLDER/guard.conf:4: hooks: FOLDER/events.d: owned by uid 65534, not root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardFiles files;
+        c.spoil(files);
+        const std::string error =
+            "upsinfo-guard: " + std::regex_replace(c.error, std::regex("FOLDER"), files.scratch.path.string()) + "\n";
+        const CommandRun check = runCommand({GUARD_BIN, "--check-config", "--config", files.config});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.err, error);
+
+        GuardRun guard(files.scratch.path, ups(1, onLine), {"--config", files.config});
+        ASSERT_TRUE(awaitCondition([&] { return !guard.running(); }, 10s)) << "the guard started";
+        EXPECT_EQ(guard.status, 1);
+        EXPECT_EQ(readFile(guard.dir / "err"), error);
+        EXPECT_EQ(guard.log(), std::vector<std::string>{}) << "the guard touched the UPS";
+    }
+}
+
+// --test-event runs the event's hooks once, for the port asked, and reports each of them.
+TEST_F(Guard, TestEventRunsEachHookOnce) {
+    struct Case {
+        const char* name;
+        std::string second;  // the body of hook 20-second
+        std::string line;    // what is reported for it, up to the time taken
+        int status;
+    };
+    const Case cases[] = {
+        {"all good", "exit 0", "20-second: exit 0 in ", 0},
+        {"one fails", "exit 3", "20-second: exit 3 in ", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardFiles files;
+        files.addHook("20-second", c.second);
+        const CommandRun run = runCommand(
+            {GUARD_BIN, "--config", files.config, "--test-event", "onbattery", "--port", "1-2"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::vector<std::string> reported = lines(run.out);
+        ASSERT_EQ(reported.size(), 2u) << run.out;
+        EXPECT_TRUE(std::regex_match(reported[0], std::regex("10-trace: exit 0 in [0-9.]+ m?s")))
+            << reported[0];
+        EXPECT_TRUE(reported[1].starts_with(c.line)) << reported[1];
+        EXPECT_EQ(files.traced(), std::vector<std::string>{
+                                      "hook onbattery port=1-2 status=01000001 battery=25.1 dry=no"});
+    }
+}
+
+}  // namespace
