@@ -1,9 +1,6 @@
 // upsinfo-guard: watches every USB UPS and shuts the machine down cleanly before the battery runs
 // out. Also checks its settings (--check-config) and tries the hooks (--test-event).
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,15 +61,6 @@ int main(int argc, char** argv) {
             writeError("upsinfo-guard: " + line + "\n");
         }
         return 1;
-    }
-    // The hooks take part in shutting the machine down: a folder that others can change is
-    // refused now, not only when the first event comes. A missing folder holds no hooks.
-    struct stat hooks {};
-    if (stat(config.hooks.c_str(), &hooks) == 0 || errno != ENOENT) {
-        if (std::optional<Error> err = checkTrusted(config.hooks)) {
-            writeError("upsinfo-guard: hooks: " + err->text + "\n");
-            return 1;
-        }
     }
     if (options.checkConfig) {
         return 0;
