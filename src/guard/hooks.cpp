@@ -462,6 +462,11 @@ void HookRunner::post(EventInfo info) {
     changed_.notify_all();
 }
 
+std::size_t HookRunner::pending() {
+    std::lock_guard lock(mutex_);
+    return posted_ - finished_;
+}
+
 bool HookRunner::waitIdle(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     const std::size_t target = posted_;

@@ -112,6 +112,9 @@ public:
     /// `deadline`. Returns whether they all ran.
     bool waitIdle(std::chrono::steady_clock::time_point deadline);
 
+    /// How many events posted have not had their hooks run yet, the one running included.
+    std::size_t pending();
+
     /// Ends the running hook as if its time were up, drops the events not yet begun and ends the
     /// thread: within hookGrace and a little more. Safe to call twice.
     void stop();

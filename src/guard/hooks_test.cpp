@@ -362,8 +362,10 @@ TEST(HookRunner, RunsEventsInOrderWithoutHoldingUpThePoster) {
     }
     // No hook can finish before `go` exists.
     EXPECT_FALSE(runner.waitIdle(std::chrono::steady_clock::now()));
+    EXPECT_EQ(runner.pending(), 3u);
     std::ofstream(go) << "";
     EXPECT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(runner.pending(), 0u);
     EXPECT_EQ(readFile(hooks.out / "log"), "onbattery 1-onbattery\nonline 1-online\nshutdown 1-shutdown\n");
 
     // Idle already: nothing to wait for.

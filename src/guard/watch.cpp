@@ -303,10 +303,11 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
         tellSystemd((first ? "READY=1\n" : "") + status + "\nWATCHDOG=1");
         first = false;
         if (decision.shutdown && shutdown != nullptr && !done) {
-            // Every hook of this poll's events, the shutdown's last, within their limits added up.
+            // Every hook still due, the shutdown's last, within their limits added up.
             const auto hookCount = std::max<std::size_t>(1, hookNames(config.hooks).value.size());
+            const std::size_t events = std::max<std::size_t>(1, hooks.pending());
             awaitHooks(hooks, (config.hookTimeout + hookGrace) *
-                                  static_cast<long>(hookCount * told.size()));
+                                  static_cast<long>(hookCount * events));
             if (carryOut(config, *shutdown, dryRun)) {
                 hibernated = true;
                 hibernatedAt = Clock::now();
