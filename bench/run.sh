@@ -8,6 +8,7 @@
 # callgrind files, generated scenarios) stays in build-bench/results/.
 #
 # Usage: bench/run.sh [--quick]   (--quick: a few runs only, to try the script out)
+# upsinfo-guard, which runs for good instead of once, is measured by bench/guard.sh.
 #
 # How each figure is taken:
 # - outer: hyperfine runs `emulated-ups SCENARIO -- /usr/bin/time ... PROGRAM`, so the emulator's

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Measures what upsinfo-guard costs and how fast it acts, against the emulated UPS:
+# - its CPU time while it watches one UPS on line at the default poll (5 s), as a share of one
+#   core, from /proc/PID/stat (utime + stime of every thread) over a window of whole poll cycles,
+#   and from wait4 over its whole life; the emulator's beside it (it is not the product); its
+#   peak memory (VmHWM);
+# - beside it, the CPU time of one run of upsinfo-export (its own process, from wait4), which its
+#   timer runs every 15 s;
+# - the time from the UPS first answering battery low to the shutdown command starting, with the
+#   default confirm (2) and poll_on_battery (1 s) and no hooks: the UPS is on battery (the guard
+#   has confirmed it), then an emulator step makes it answer battery low at a random moment of
+#   the poll cycle, and the command, a two-line script, writes CLOCK_REALTIME to a file.
+# The guard runs with action = command and that harmless script, and wall = no: nothing here
+# shuts the machine down or writes to anybody's terminal.
+# Not a test: it prints figures, and stops when a run does not do its job. Raw data in
+# build-bench/guard/. It takes SECONDS (default 300) plus about 2 minutes; run as root, since the
+# guard trusts only settings that only root can change.
+#
+# Usage: bench/guard.sh [--quick] [SECONDS]   (--quick: 30 s window, 3 runs, to try it out)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=300
+runs=10
+exportRuns=30
+if [ "${1:-}" = "--quick" ]; then
+  seconds=30 runs=3 exportRuns=5
+  shift
+fi
+[ -n "${1:-}" ] && seconds=$1
+started=$SECONDS
+loadStart=$(cut -d" " -f1-3 /proc/loadavg)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench: run this as root: upsinfo-guard refuses settings that others than root could change" >&2
+  exit 1
+fi
+# A shutdown the guard carries out leaves a wake-up marker there when the folder exists, and the
+# package's shutdown hook would then arm this machine's wake alarm at its next shutdown.
+if [ -e /run/upsinfo-guard ]; then
+  echo "bench: /run/upsinfo-guard exists (the guard's package is installed here); not running" >&2
+  exit 1
+fi
+scripts/install-deps.sh bench
+export TMPDIR=/tmp
+build=$root/build-bench
+out=$build/guard
+
+echo "== build (Release, $build)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPSINFO_BUILD_TESTS=ON -DUPSINFO_WERROR=OFF >/dev/null
+cmake --build "$build" -j2 --target upsinfo-guard upsinfo-export emulated-ups >/dev/null
+
+# The guard's sockets and the emulator's step socket need a short path.
+work=$(mktemp -d /tmp/guard-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir -m 755 "$work/events.d"
+cat >"$work/record" <<SCRIPT
+#!/bin/sh
+# The shutdown command: notes the moment it started.
+exec /bin/date +%s.%N >>$work/times
+SCRIPT
+chmod 755 "$work/record"
+# Every setting but these at its default: no hooks, nobody's terminal, the script above.
+cat >"$work/guard.conf" <<CONF
+action = command
+command = $work/record
+hooks = $work/events.d
+wall = no
+CONF
+chmod 644 "$work/guard.conf"
+"$build/upsinfo-guard" --check-config --config "$work/guard.conf" >/dev/null
+
+# On battery, not yet low; the step makes it answer battery low.
+{
+  sed -e 's/^  string 3 .*/  string 3 "(000.0 000.0 220.0 035 50.0 23.2 31.5 01000001"/' scenarios/on-line.ups
+  printf 'step device 1-1\n  string 3 "(000.0 000.0 220.0 035 50.0 21.4 31.5 01000011"\n'
+} >"$work/low-step.ups"
+cat >"$work/paths.json" <<JSON
+{"emulator": "$build/emulator/emulated-ups", "guard": "$build/upsinfo-guard",
+ "export": "$build/upsinfo-export", "on_line": "$root/scenarios/on-line.ups",
+ "low_step": "$work/low-step.ups"}
+JSON
+
+echo "== battery low to the shutdown command: $runs runs"
+timeout -k 5 $((runs * 40 + 60)) python3 bench/guard_bench.py lowbattery "$work" "$runs"
+echo "== upsinfo-export: $exportRuns runs"
+python3 bench/guard_bench.py export "$work" "$exportRuns"
+echo "== the guard watching a UPS on line for $seconds s"
+loadIdle=$(cut -d" " -f1-3 /proc/loadavg)
+timeout -k 5 $((seconds + 180)) python3 bench/guard_bench.py idle "$work" "$seconds"
+
+rm -rf "$out"
+mkdir -p "$out"
+cp "$work"/*.json "$work/guard.log" "$work/low-step.ups" "$work/guard.conf" "$out/"
+{
+  echo "== machine"
+  echo "date:     $(date)"
+  echo "cpu:      $(nproc) x $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
+  echo "kernel:   $(uname -r)"
+  for pkg in libusb-1.0-0 umockdev libsystemd0; do
+    printf '%-9s %s\n' "$pkg:" "$(dpkg-query -W -f='${Version}' "$pkg")"
+  done
+  echo "load:     $loadStart at the start, $loadIdle before the on-line window, $(cut -d' ' -f1-3 /proc/loadavg) at the end (1, 5, 15 min)"
+  python3 bench/guard_bench.py summary "$out"
+} | tee "$out/summary.txt"
+echo "bench: $((SECONDS - started)) s; raw data and summary.txt in $out"

@@ -1,0 +1,348 @@
+"""The measuring half of bench/guard.sh: runs upsinfo-guard under the emulated UPS and takes its
+figures. bench/guard.sh builds the programs and writes the settings, scenarios and the recording
+command this reads; run that, not this.
+
+Usage:
+  guard_bench.py idle WORK SECONDS         CPU and memory of the guard watching one UPS on line
+  guard_bench.py lowbattery WORK RUNS      battery low to shutdown command, RUNS times
+  guard_bench.py export WORK RUNS          CPU of one run of upsinfo-export, RUNS runs
+  guard_bench.py summary WORK              prints the figures of the three above
+
+WORK holds guard.conf, record (the shutdown command), the scenarios and the programs' paths in
+paths.json, and receives the raw figures as JSON. Not a test: it prints figures, and stops with a
+message when a run does not do its job (a figure of a guard that never read the UPS means nothing).
+
+The guard is found and followed through its sd_notify messages: NOTIFY_SOCKET points at a socket
+here, READY=1 comes after its first complete pass, every later pass ends with WATCHDOG=1 and a
+STATUS line, and the kernel names the sender's PID on each message.
+"""
+
+import json
+import os
+import random
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+CORE = 100.0  # percent of one core
+
+
+def fail(message):
+    sys.exit("guard_bench: " + message)
+
+
+class Notices:
+    """The guard's sd_notify messages, each with its sender's PID and the CLOCK_REALTIME of arrival."""
+
+    def __init__(self, path):
+        if os.path.exists(path):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.path = path
+
+    def next(self, deadline):
+        """(pid, fields, arrival ns), or None once the monotonic `deadline` has passed."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        self.sock.settimeout(left)
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(12))
+        except socket.timeout:
+            return None
+        arrived = time.time_ns()
+        pid = 0
+        for level, kind, payload in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                pid = struct.unpack("iII", payload[:12])[0]
+        fields = dict(line.split("=", 1) for line in data.decode().splitlines() if "=" in line)
+        return pid, fields, arrived
+
+    def wait_for(self, wanted, limit, what):
+        """The first message for which wanted(fields) holds, within `limit` seconds, or fails."""
+        deadline = time.monotonic() + limit
+        while True:
+            got = self.next(deadline)
+            if got is None:
+                fail(f"{what}: not within {limit} s")
+            if wanted(got[1]):
+                return got
+
+    def close(self):
+        self.sock.close()
+        os.unlink(self.path)
+
+
+def load(work):
+    with open(os.path.join(work, "paths.json")) as f:
+        return json.load(f)
+
+
+def start_guard(work, paths, scenario, notices, control=None):
+    """The emulator running the guard (wrapped so that its own CPU time is kept at its end)."""
+    env = dict(os.environ, NOTIFY_SOCKET=notices.path, TMPDIR="/tmp")
+    env.pop("WATCHDOG_USEC", None)
+    emulator = [paths["emulator"]]
+    if control:
+        emulator += ["--control", control]
+    wrapped = [sys.executable, os.path.abspath(__file__), "child", os.path.join(work, "rusage.json"),
+               paths["guard"], "--config", os.path.join(work, "guard.conf")]
+    log = open(os.path.join(work, "guard.log"), "ab")
+    return subprocess.Popen(emulator + [scenario, "--"] + wrapped, env=env, stdout=log, stderr=log)
+
+
+def stop_guard(emulator, pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        status = emulator.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        emulator.kill()
+        fail("the guard did not stop within 20 s of SIGTERM")
+    if status != 0:
+        fail(f"the emulator and guard ended with status {status}; see guard.log")
+
+
+def cpu_ticks(pid):
+    """utime + stime of the process (every thread, living or ended), in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def child(out, command):
+    """Runs `command`, then writes its own CPU time and peak memory (from wait4) to `out`."""
+    proc = subprocess.Popen(command)
+    signal.signal(signal.SIGTERM, lambda *_: proc.send_signal(signal.SIGTERM))
+    _, status, usage = os.wait4(proc.pid, 0)
+    with open(out, "w") as f:
+        json.dump({"user": usage.ru_utime, "system": usage.ru_stime, "maxrss_kb": usage.ru_maxrss,
+                   "status": os.waitstatus_to_exitcode(status)}, f)
+    sys.exit(0 if os.waitstatus_to_exitcode(status) == 0 else 1)
+
+
+def idle(work, seconds):
+    """CPU share and memory of the guard over `seconds` of polling one UPS on line."""
+    paths = load(work)
+    notices = Notices(os.path.join(work, "notify"))
+    emulator = start_guard(work, paths, paths["on_line"], notices)
+    began = time.monotonic()
+    pid, _, _ = notices.wait_for(lambda f: "READY" in f, 60, "READY from the guard")
+    ready = time.monotonic() - began
+    # The window opens and closes at the end of a pass, so that it holds whole poll cycles.
+    start = (time.monotonic(), cpu_ticks(pid), cpu_ticks(emulator.pid))
+    polls = 0
+    statuses = set()
+    while time.monotonic() - start[0] < seconds:
+        got = notices.next(time.monotonic() + 60)
+        if got is None:
+            fail("the guard stopped telling of its passes")
+        if "WATCHDOG" in got[1]:
+            polls += 1
+            statuses.add(got[1].get("STATUS"))
+    end = (time.monotonic(), cpu_ticks(pid), cpu_ticks(emulator.pid))
+    hwm, rss = status_kb(pid, "VmHWM"), status_kb(pid, "VmRSS")
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    stop_guard(emulator, pid)
+    notices.close()
+    if statuses != {"1 UPS: on line"}:
+        fail(f"the guard's status was not only on line: {sorted(statuses)}")
+    if os.path.exists(os.path.join(work, "times")):
+        fail("the shutdown command ran while the UPS was on line")
+    with open(os.path.join(work, "rusage.json")) as f:
+        whole = json.load(f)
+    span = end[0] - start[0]
+    result = {
+        "seconds": span, "polls": polls, "ready_s": ready, "threads": threads,
+        "guard_ticks": end[1] - start[1], "emulator_ticks": end[2] - start[2],
+        "vmhwm_kb": hwm, "vmrss_kb": rss, "whole_life": whole,
+        "whole_life_s": end[0] - began,
+    }
+    with open(os.path.join(work, "idle.json"), "w") as f:
+        json.dump(result, f, indent=1)
+
+
+def take_step(path, limit=10):
+    """Asks the emulator for its next step; returns (sent ns, answered ns, answer)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(limit)
+        s.connect(path)
+        sent = time.time_ns()
+        s.sendall(b"step\n")
+        answer = s.makefile().readline().strip()
+        return sent, time.time_ns(), answer
+
+
+def read_times(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [int(line.strip().replace(".", "")) for line in f if line.strip()]
+
+
+def lowbattery(work, runs):
+    """Battery low to the shutdown command's start, `runs` times, the step placed at random."""
+    paths = load(work)
+    times_path = os.path.join(work, "times")
+    results = []
+    for run in range(runs):
+        if os.path.exists(times_path):
+            os.unlink(times_path)
+        notices = Notices(os.path.join(work, "notify"))
+        control = os.path.join(work, "steps")
+        emulator = start_guard(work, paths, paths["low_step"], notices, control)
+        pid, _, confirmed = notices.wait_for(lambda f: f.get("STATUS") == "1 UPS: on battery", 60,
+                                             "the guard confirming the UPS on battery")
+        # The end of every pass, as its sd_notify message arrives; read while waiting, so that
+        # each is dated when it comes.
+        passes = [confirmed]
+
+        def listen(until):
+            while (left := until - time.monotonic()) > 0:
+                got = notices.next(time.monotonic() + min(left, 0.05))
+                if got is not None and "WATCHDOG" in got[1]:
+                    passes.append(got[2])
+
+        # Anywhere in the 1 s cycle of polls on battery: the wait ranges over one whole cycle.
+        listen(time.monotonic() + random.uniform(0, 1))
+        sent, answered, answer = take_step(control)
+        if answer != "step 1":
+            fail(f"the emulator answered {answer!r} to the step")
+        deadline = time.monotonic() + 15
+        while not read_times(times_path):
+            if time.monotonic() > deadline:
+                fail("the shutdown command did not run within 15 s of battery low")
+            listen(time.monotonic() + 0.01)
+        started = read_times(times_path)[0]
+        stop_guard(emulator, pid)
+        notices.close()
+        if len(read_times(times_path)) != 1:
+            fail("the shutdown command ran more than once")
+        results.append({"sent": sent, "answered": answered, "command": started,
+                        "since_pass": answered - max(p for p in passes if p < sent),
+                        "passes_between": len([p for p in passes if answered < p < started])})
+    # What the recording itself costs: the script started the same way, without the guard.
+    spawn = []
+    for _ in range(20):
+        os.unlink(times_path)
+        before = time.time_ns()
+        subprocess.run([os.path.join(work, "record")], env={"PATH": "/usr/bin:/bin"}, check=True)
+        spawn.append(read_times(times_path)[0] - before)
+    os.unlink(times_path)
+    with open(os.path.join(work, "lowbattery.json"), "w") as f:
+        json.dump({"runs": results, "record_start_ns": spawn}, f, indent=1)
+
+
+def export(work, runs):
+    """CPU time of `runs` runs of upsinfo-export, inside one emulator. (Its peak memory is in
+    bench/run.sh's figures: wait4's, for a child of Python, would count Python's pages.)"""
+    paths = load(work)
+    script = ("import json, os, subprocess, sys\n"
+              "out = []\n"
+              "for _ in range(int(sys.argv[2])):\n"
+              "    p = subprocess.Popen(sys.argv[3:], stdout=subprocess.PIPE)\n"
+              "    text = p.stdout.read()\n"
+              "    _, status, u = os.wait4(p.pid, 0)\n"
+              "    if status != 0 or b'upsinfo_up{port=\"1-1\"} 1\\n' not in text:\n"
+              "        sys.exit('upsinfo-export did not read the UPS')\n"
+              "    out.append(u.ru_utime + u.ru_stime)\n"
+              "json.dump(out, open(sys.argv[1], 'w'))\n")
+    out = os.path.join(work, "export.json")
+    subprocess.run([paths["emulator"], paths["on_line"], "--", sys.executable, "-c", script, out,
+                    str(runs), paths["export"]], env=dict(os.environ, TMPDIR="/tmp"), check=True,
+                   timeout=60 + runs * 5)
+
+
+def share(cpu_s, wall_s):
+    return cpu_s / wall_s * CORE
+
+
+def summary(work):
+    with open(os.path.join(work, "idle.json")) as f:
+        idle_r = json.load(f)
+    with open(os.path.join(work, "lowbattery.json")) as f:
+        low = json.load(f)
+    with open(os.path.join(work, "export.json")) as f:
+        exp = json.load(f)
+
+    tick = 1.0 / CLOCK_TICK
+    span = idle_r["seconds"]
+    guard_cpu = idle_r["guard_ticks"] * tick
+    emu_cpu = idle_r["emulator_ticks"] * tick
+    whole = idle_r["whole_life"]
+    whole_cpu = whole["user"] + whole["system"]
+    print(f"\n== upsinfo-guard watching one UPS on line, default poll (5 s)")
+    print(f"window: {span:.0f} s, {idle_r['polls']} passes after READY (READY {idle_r['ready_s']:.2f} s "
+          f"after start); /proc/PID/stat in {tick * 1000:.0f} ms ticks")
+    print(f"{'':<28} {'CPU s':>7} {'% of a core':>12} {'per pass ms':>12}")
+    per_pass = guard_cpu / idle_r["polls"] * 1000 if idle_r["polls"] else float("nan")
+    print(f"{'guard, window':<28} {guard_cpu:7.2f} {share(guard_cpu, span):11.4f}% {per_pass:12.2f}"
+          f"   (+-{2 * tick / span * CORE:.4f}% from the ticks)")
+    print(f"{'guard, whole life (wait4)':<28} {whole_cpu:7.3f} "
+          f"{share(whole_cpu, idle_r['whole_life_s']):11.4f}%   "
+          f"(user {whole['user']:.3f}, sys {whole['system']:.3f}, start and stop included)")
+    print(f"{'emulator, window':<28} {emu_cpu:7.2f} {share(emu_cpu, span):11.4f}%   (not the product)")
+    print(f"guard peak memory: VmHWM {idle_r['vmhwm_kb']} KB, VmRSS {idle_r['vmrss_kb']} KB at the end, "
+          f"{idle_r['threads']} threads")
+
+    per_run = exp
+    med = statistics.median(per_run)
+    print(f"\n== upsinfo-export, {len(per_run)} runs inside one emulator (its own process, wait4)")
+    print(f"CPU per run: median {med * 1000:.2f} ms, min {min(per_run) * 1000:.2f}, "
+          f"max {max(per_run) * 1000:.2f}")
+    print(f"every 15 s (4 runs a minute): {share(med, 15):.4f}% of a core; "
+          f"the guard costs {share(guard_cpu, span) / share(med, 15):.2f} times that")
+
+    runs = low["runs"]
+    delays = [(r["command"] - r["answered"]) / 1e6 for r in runs]
+    from_sent = [(r["command"] - r["sent"]) / 1e6 for r in runs]
+    spawn = [s / 1e6 for s in low["record_start_ns"]]
+    print(f"\n== battery low to the shutdown command, {len(runs)} runs "
+          f"(confirm 2, poll_on_battery 1 s, no hooks)")
+    print("from the step's answer (the UPS answers battery low) to the command's first instant:")
+    print(f"ms: min {min(delays):.1f}, median {statistics.median(delays):.1f}, "
+          f"max {max(delays):.1f}; target <= 2100 "
+          f"{'met' if max(delays) <= 2100 else 'MISSED'}")
+    print("each run: ms from the answer (ms from the last pass's end to the answer, passes ended "
+          "in between):")
+    print("  " + ", ".join(f"{d:.0f} ({r['since_pass'] / 1e6:.0f}, {r['passes_between']})"
+                           for d, r in zip(delays, runs)))
+    print(f"from the step's request instead: median {statistics.median(from_sent):.1f} ms")
+    print(f"the recording command's own start (sh, then date), run directly: median "
+          f"{statistics.median(spawn):.1f} ms, max {max(spawn):.1f}")
+
+
+def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "child":
+        child(sys.argv[2], sys.argv[3:])
+    elif len(sys.argv) == 4 and sys.argv[1] == "idle":
+        idle(sys.argv[2], float(sys.argv[3]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "lowbattery":
+        lowbattery(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "export":
+        export(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "summary":
+        summary(sys.argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
