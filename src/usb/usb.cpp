@@ -35,8 +35,11 @@ constexpr std::array statusNames{
     StatusName{LIBUSB_ERROR_OTHER, "unknown error"},
 };
 
-// Wait at most this long in one pass of event handling, so the task sees the stop signal soon.
-constexpr timeval eventPassLimit{0, 100000};
+// One pass of event handling waits at most this long. The stop does not depend on it:
+// closeUsbContext interrupts the pass, and an interruption that comes while the task is not
+// waiting stays pending until it does. A short limit would only wake an idle task, and a daemon
+// that keeps its context open for months, again and again for nothing.
+constexpr timeval eventPassLimit{60, 0};
 
 void runEventTask(UsbContext* context) {
     for (;;) {
