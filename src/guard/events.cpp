@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -99,7 +100,8 @@ std::vector<std::string> eventEntry(const EventInfo& info) {
         "PRIORITY=" + std::to_string(static_cast<int>(eventPriority(info.kind))),
         "SYSLOG_IDENTIFIER=" + std::string(journalIdentifier)};
     for (const auto& [name, value] : eventVariables(info)) {
-        fields.push_back(name + "=" + value);
+        fields.push_back(name);
+        fields.back().append("=").append(value);
     }
     if (info.dryRun) {
         fields.emplace_back("UPSINFO_DRY_RUN=1");
@@ -108,14 +110,22 @@ std::vector<std::string> eventEntry(const EventInfo& info) {
 }
 
 bool stderrIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
+    // Nothing in the guard changes its environment, so no thread can race this read.
+    const char* stream = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
     if (stream == nullptr) {
         return false;
     }
+    // "DEVICE:INODE", both decimal, nothing else.
+    const std::string_view text(stream);
+    const char* const end = text.data() + text.size();
     unsigned long long device = 0;
     unsigned long long inode = 0;
-    char rest = 0;
-    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+    const auto [colon, deviceErr] = std::from_chars(text.data(), end, device);
+    if (deviceErr != std::errc{} || colon == end || *colon != ':') {
+        return false;
+    }
+    const auto [last, inodeErr] = std::from_chars(colon + 1, end, inode);
+    if (inodeErr != std::errc{} || last != end) {
         return false;
     }
     struct stat info {};

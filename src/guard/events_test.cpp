@@ -121,8 +121,8 @@ TEST(EventJournal, StandardErrorGetsTheLineUnlessItIsTheJournal) {
     for (const bool unset : {true, false}) {
         StderrCapture capture(file);
         if (!unset) {
-            // Some other stream: the line still belongs on standard error.
-            setenv("JOURNAL_STREAM", "8:12345", 1);
+            // Some other stream: the line still belongs on standard error. (No other thread runs.)
+            setenv("JOURNAL_STREAM", "8:12345", 1);  // NOLINT(concurrency-mt-unsafe)
         }
         journalEvent(info);
         const std::string text = capture.restore();
@@ -133,7 +133,7 @@ TEST(EventJournal, StandardErrorGetsTheLineUnlessItIsTheJournal) {
     struct stat self {};
     ASSERT_EQ(fstat(STDERR_FILENO, &self), 0);
     const std::string stream = std::to_string(self.st_dev) + ":" + std::to_string(self.st_ino);
-    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     EXPECT_TRUE(stderrIsJournal());
     journalEvent(info);
     EXPECT_EQ(capture.restore(), "");

@@ -45,7 +45,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 /// Writes a shell script `body` as `dir`/`name` with `mode`.
 inline std::filesystem::path writeScript(const std::filesystem::path& dir, const std::string& name,
                                          const std::string& body, mode_t mode = 0755) {
-    const std::filesystem::path path = dir / name;
+    std::filesystem::path path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
     chmod(path.c_str(), mode);
     return path;
@@ -91,16 +91,17 @@ inline std::string field(const std::vector<std::string>& entry, const std::strin
 }
 
 /// Sends standard error to a file while it lives, and JOURNAL_STREAM away, so that the lines
-/// meant for a terminal can be read back.
+/// meant for a terminal can be read back. (Tests change the environment only while no thread
+/// of theirs runs, hence the NOLINTs on what clang-tidy calls unsafe with threads.)
 class StderrCapture {
 public:
     explicit StderrCapture(const std::filesystem::path& file) : file_(file) {
-        const char* stream = std::getenv("JOURNAL_STREAM");
+        const char* stream = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
         if (stream != nullptr) {
             savedStream_ = stream;
             hadStream_ = true;
         }
-        unsetenv("JOURNAL_STREAM");
+        unsetenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
         saved_ = dup(STDERR_FILENO);
         const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(fd, STDERR_FILENO);
@@ -117,9 +118,9 @@ public:
             close(saved_);
             saved_ = -1;
             if (hadStream_) {
-                setenv("JOURNAL_STREAM", savedStream_.c_str(), 1);
+                setenv("JOURNAL_STREAM", savedStream_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
             } else {
-                unsetenv("JOURNAL_STREAM");
+                unsetenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
             }
         }
         return readFile(file_);

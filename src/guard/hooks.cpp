@@ -134,12 +134,14 @@ Result<pid_t> spawnHook(const std::vector<std::string>& args, const std::vector<
     // Everything the child needs is built here: posix_spawn does nothing between its fork and
     // exec that is not safe in a process with threads.
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
     const std::string& path = args.front();
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const std::string& entry : env) {
         envp.push_back(const_cast<char*>(entry.c_str()));
     }
@@ -341,7 +343,8 @@ Result<std::vector<std::string>> hookNames(const std::string& dir) {
         return result;
     }
     const int fd = dirfd(folder);
-    while (const dirent* entry = readdir(folder)) {
+    // readdir is unsafe only on a stream that two threads share; this one is the call's own.
+    while (const dirent* entry = readdir(folder)) {  // NOLINT(concurrency-mt-unsafe)
         const std::string_view name = entry->d_name;
         struct stat info {};
         if (!isHookName(name) || fstatat(fd, entry->d_name, &info, 0) != 0 ||
@@ -360,7 +363,8 @@ Result<std::vector<std::string>> hookNames(const std::string& dir) {
 std::vector<std::string> hookEnvironment(const EventInfo& info) {
     std::vector<std::string> env{std::string(hookPath)};
     for (const auto& [name, value] : eventVariables(info)) {
-        env.push_back(name + "=" + value);
+        env.push_back(name);
+        env.back().append("=").append(value);
     }
     if (info.dryRun) {
         env.emplace_back("UPSINFO_DRY_RUN=1");
@@ -391,10 +395,11 @@ Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo
             break;
         }
         HookResult hook{name, -1, false, milliseconds{0}, 0, {}};
-        if (const std::optional<Error> distrust = trusted(dir + "/" + name)) {
+        const std::string path = std::string(dir).append("/").append(name);
+        if (const std::optional<Error> distrust = trusted(path)) {
             hook.error = "not run: " + distrust->text;
         } else {
-            hook = runHook({dir + "/" + name}, name, env, info, limit, cancel);
+            hook = runHook({path}, name, env, info, limit, cancel);
         }
         journalOutcome(info, hook, limit);
         result.value.push_back(std::move(hook));
@@ -418,8 +423,11 @@ std::string hookOutcome(const HookResult& result, milliseconds limit) {
         return result.error;
     }
     if (result.signal != 0) {
-        return "ended by signal " + std::to_string(result.signal) + " (" + strsignal(result.signal) +
-               ") after " + durationText(result.took);
+        // sigdescr_np, unlike strsignal, shares no buffer between threads.
+        const char* description = sigdescr_np(result.signal);
+        return "ended by signal " + std::to_string(result.signal) + " (" +
+               (description != nullptr ? description : "unknown signal") + ") after " +
+               durationText(result.took);
     }
     return "exit " + std::to_string(result.status) + " in " + durationText(result.took);
 }

@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds hookGrace{2000};
 /// The most of one hook's output that is logged, and the longest line; longer lines are cut, and
 /// output past the total is read and dropped, with a note, so that a chatty hook cannot flood
 /// the journal nor block on a full pipe.
-inline constexpr std::size_t hookOutputLimit = 64 * 1024;
+inline constexpr std::size_t hookOutputLimit = std::size_t{64} * 1024;
 inline constexpr std::size_t hookLineLimit = 2048;
 
 /// Checks that no one but root can change `path`: it and every folder above it must be owned by

@@ -48,6 +48,7 @@ const EventInfo onBattery{EventKind::onbattery, "1-1.2", "01000001",
 
 std::vector<std::string> names(const std::vector<HookResult>& results) {
     std::vector<std::string> found;
+    found.reserve(results.size());
     for (const HookResult& result : results) {
         found.push_back(result.name);
     }
@@ -72,11 +73,12 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
         writeScript(hooks.dir, "50-env",
                     "env | grep -v '^PWD=' | sort > " + hooks.outFile("env") +
                         "\nreadlink /proc/$$/fd/0 > " + hooks.outFile("stdin") + "\n");
-        setenv("UPSINFO_LEAK", "from the guard", 1);
+        // runHooks starts no thread: nothing reads the environment while it changes.
+        setenv("UPSINFO_LEAK", "from the guard", 1);  // NOLINT(concurrency-mt-unsafe)
         EventInfo info = onBattery;
         info.dryRun = dryRun;
         const auto [results, err] = runHooks(hooks.dir, info, 10s, trustAll);
-        unsetenv("UPSINFO_LEAK");
+        unsetenv("UPSINFO_LEAK");  // NOLINT(concurrency-mt-unsafe)
         ASSERT_FALSE(err) << err->text;
 
         EXPECT_EQ(names(results), (std::vector<std::string>{"10-a", "50-env", "9-c", "Z", "a"}));
@@ -257,14 +259,9 @@ TEST(Hooks, OutputIsLoggedLineByLineWithinBounds) {
     std::vector<std::string> talk;
     std::size_t floodLines = 0;
     std::string floodNote;
-    for (const std::string& line : [&] {
-             std::vector<std::string> all;
-             std::istringstream in(logged);
-             for (std::string l; std::getline(in, l);) {
-                 all.push_back(l.substr(std::string("YYYY/MM/DD HH:MM:SS ").size()));
-             }
-             return all;
-         }()) {
+    std::istringstream in(logged);
+    for (std::string dated; std::getline(in, dated);) {
+        const std::string line = dated.substr(std::string("YYYY/MM/DD HH:MM:SS ").size());
         if (line.starts_with("hook 10-talks: ")) {
             talk.push_back(line.substr(std::string("hook 10-talks: ").size()));
         } else if (line == "hook 20-floods: " + std::string(99, 'y')) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -30,7 +31,11 @@ struct Pty {
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
             return;
         }
-        const std::string path = ptsname(master);
+        std::array<char, 64> name{};
+        if (ptsname_r(master, name.data(), name.size()) != 0) {
+            return;
+        }
+        const std::string path = name.data();
         line = path.substr(std::strlen("/dev/"));
         terminal = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         // Raw, so that the "\r\n" written arrive as they are.
@@ -128,7 +133,7 @@ TEST(Wall, ReachesTheTerminalsOfLoggedInUsers) {
     Pty stopped;
     ASSERT_FALSE(user.line.empty() || loginPrompt.line.empty() || stopped.line.empty());
     // Its user pressed Ctrl-S: output to it waits for Ctrl-Q, and a write would block.
-    ASSERT_EQ(tcflow(stopped.terminal, TCOOFF), 0);
+    ASSERT_EQ(tcflow(stopped.terminal, TCOOFF), 0);  // NOLINT(concurrency-mt-unsafe): no other thread
 
     const std::string utmpPath = scratch.path / "utmp";
     {
