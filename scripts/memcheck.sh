@@ -6,6 +6,9 @@
 # merely reachable. upsinfo-export is run the same way; it ends normally even when a UPS fails,
 # so every run of it must release everything. Each run must also show that upsinfo really talked to the emulated UPS (or,
 # without one, found none), or valgrind would have checked a program that did nothing.
+# upsinfo-guard is run the same way: checking its settings, running a test event's hook, and
+# watching a UPS on a low battery until its dry run would shut down, then stopped by SIGTERM as
+# systemd stops it. It ends normally each time, so each run must leave nothing lost.
 # Usage: scripts/memcheck.sh   (uses the g++ tree build-test/gcc, building it when needed;
 #        BUILD_ROOT=DIR uses DIR/gcc)
 set -euo pipefail
@@ -18,7 +21,8 @@ export TMPDIR=/tmp
 if [ ! -f "$tree/CMakeCache.txt" ]; then
   cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSINFO_WERROR=ON >/dev/null
 fi
-cmake --build "$tree" -j"${jobs:-$(nproc)}" --target upsinfo upsinfo-export emulated-ups >/dev/null
+cmake --build "$tree" -j"${jobs:-$(nproc)}" --target upsinfo upsinfo-export upsinfo-guard \
+  emulated-ups >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,35 +55,99 @@ sed 's/^\( *string 13\) .*/\1 stall/' scenarios/on-line.ups >"$work/f-stalls.ups
 sed 's/^\( *string 3\) .*/\1 "UPS No Ack"/' scenarios/on-line.ups >"$work/q1-no-ack.ups"
 printf '# Nothing attached.\n' >"$work/no-device.ups"
 
-# Program, scenario, exit status, and a text that standard output or standard error must hold.
+# Two UPSes, read side by side by the export's threads; the second is the first on port 1-2.
+{
+  cat scenarios/on-line.ups
+  sed -e 's|usb1/1-1$|usb1/1-2|' -e 's/^\( *address\) 2/\1 3/' scenarios/on-battery-low.ups
+} >"$work/two-upses.ups"
+
+# The guard's settings: nothing it does leaves the test (a harmless command, no wall), its hooks
+# in a folder of the test's own, fast polls. The guard trusts only files and folders that root
+# alone can change, so its runs need root; /tmp above the test's folder is sticky, as it may be.
+mkdir -m 755 "$work/hooks"
+printf '#!/bin/sh\necho "hook ran for $UPSINFO_EVENT"\n' >"$work/hooks/10-note"
+chmod 755 "$work/hooks/10-note"
+cat >"$work/guard.conf" <<CONF
+poll = 300ms
+poll_on_battery = 200ms
+confirm = 2
+action = command
+command = /bin/true
+hooks = $work/hooks
+hook_timeout = 20s
+wall = no
+CONF
+chmod 644 "$work/guard.conf"
+# Watches until the dry run would shut down (a bounded wait for that line), then stops the
+# guard as systemd does, with SIGTERM; ends with the guard's exit status.
+cat >"$work/watch-until-shutdown" <<'WATCH'
+#!/bin/bash
+err=$1
+shift
+"$@" 2>>"$err" &
+pid=$!
+for _ in $(seq 600); do
+  grep -q 'Dry run: would now' "$err" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"
+WATCH
+chmod 755 "$work/watch-until-shutdown"
+
+# Name, scenario, exit status, a text that standard output, standard error or the output file
+# must hold (none for a check that passes silently), and the program with its arguments (OUT
+# stands for the run's output file).
 runs=(
-  "upsinfo|scenarios/on-line.ups|0|                    [Line Mode]"
-  "upsinfo|scenarios/on-battery-low.ups|0|Raw data Q1       : "
-  "upsinfo|$work/f-stalls.ups|1|Gagal GET_DESCRIPTOR: libusb: pipe error [code -9]"
-  "upsinfo|$work/q1-no-ack.ups|1|Gagal parse string DESCRIPTOR: UPS No Ack"
-  "upsinfo|$work/no-device.ups|1|Device tidak ditemukan"
-  "upsinfo-export|scenarios/on-battery-low.ups|0|upsinfo_status_flag{port=\"1-1\",flag=\"battery_low\"} 1"
-  "upsinfo-export|$work/f-stalls.ups|1|upsinfo_up{port=\"1-1\"} 0"
-  "upsinfo-export|$work/no-device.ups|1|upsinfo_devices 0"
+  "upsinfo-on-line|scenarios/on-line.ups|0|                    [Line Mode]|upsinfo"
+  "upsinfo-on-battery-low|scenarios/on-battery-low.ups|0|Raw data Q1       : |upsinfo"
+  "upsinfo-f-stalls|$work/f-stalls.ups|1|Gagal GET_DESCRIPTOR: libusb: pipe error [code -9]|upsinfo"
+  "upsinfo-q1-no-ack|$work/q1-no-ack.ups|1|Gagal parse string DESCRIPTOR: UPS No Ack|upsinfo"
+  "upsinfo-no-device|$work/no-device.ups|1|Device tidak ditemukan|upsinfo"
+  "upsinfo-export-on-battery-low|scenarios/on-battery-low.ups|0|upsinfo_status_flag{port=\"1-1\",flag=\"battery_low\"} 1|upsinfo-export"
+  "upsinfo-export-f-stalls|$work/f-stalls.ups|1|upsinfo_up{port=\"1-1\"} 0|upsinfo-export"
+  "upsinfo-export-no-device|$work/no-device.ups|1|upsinfo_devices 0|upsinfo-export"
+  "upsinfo-export-q1-no-ack|$work/q1-no-ack.ups|1|upsinfo_up{port=\"1-1\"} 0|upsinfo-export"
+  "upsinfo-export-two-json-file|$work/two-upses.ups|0|\"battery_low\": true|upsinfo-export --format json --output OUT"
 )
+if [ "$(id -u)" -eq 0 ]; then
+  printf 'confirm = 2\nconfirm = 0\n' >"$work/bad.conf"
+  chmod 644 "$work/bad.conf"
+  runs+=(
+    "upsinfo-guard-check-config|$work/no-device.ups|0||upsinfo-guard --config $work/guard.conf --check-config"
+    "upsinfo-guard-bad-config|$work/no-device.ups|1|bad.conf:2: confirm: given twice|upsinfo-guard --config $work/bad.conf --check-config"
+    "upsinfo-guard-test-event|$work/no-device.ups|0|10-note: exit 0 in |upsinfo-guard --config $work/guard.conf --test-event onbattery"
+    "upsinfo-guard-watch|scenarios/on-battery-low.ups|0|Dry run: would now run the shutdown command|upsinfo-guard --config $work/guard.conf --dry-run"
+  )
+else
+  echo "memcheck upsinfo-guard: skipped, as it trusts only root's settings and this is not root" >&2
+fi
 
 status=0
 for run in "${runs[@]}"; do
-  IFS='|' read -r program scenario want text <<<"$run"
-  name=$program-$(basename "$scenario" .ups)
+  IFS='|' read -r name scenario want text command <<<"$run"
+  read -ra argv <<<"$command"
+  program=${argv[0]}
+  argv=("${argv[@]/#OUT/$work/$name.file}")
   rc=0
   # A successful run must release everything; a fatal one may leave reachable memory behind.
   kinds=definite,indirect
-  [ "$want" -eq 0 ] || [ "$program" = upsinfo-export ] && kinds=all
-  timeout 60 "$tree/emulator/emulated-ups" "$scenario" -- \
+  [ "$want" -eq 0 ] || [ "$program" != upsinfo ] && kinds=all
+  wrapper=()
+  # The watch ends by a signal, which only the wrapper knows when to send; its standard error
+  # is the wrapper's to watch.
+  [ "$name" = upsinfo-guard-watch ] && wrapper=("$work/watch-until-shutdown" "$work/$name.err")
+  timeout 60 "$tree/emulator/emulated-ups" "$scenario" -- "${wrapper[@]}" \
     valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=$kinds \
     --show-leak-kinds=$kinds --track-origins=yes --suppressions="$work/suppressions" \
-    --log-file="$work/$name.valgrind" "$root/$tree/$program" >"$work/$name.out" 2>"$work/$name.err" ||
-    rc=$?
+    --log-file="$work/$name.valgrind" "$root/$tree/$program" "${argv[@]:1}" \
+    >"$work/$name.out" 2>>"$work/$name.err" || rc=$?
   problem=
   if [ "$rc" -ne "$want" ]; then
     problem="exit status $rc, not $want"
-  elif ! grep -qF -- "$text" "$work/$name.out" "$work/$name.err"; then
+  elif [ -n "$text" ] &&
+      ! grep -qsF -- "$text" "$work/$name.out" "$work/$name.err" "$work/$name.file"; then
     problem="no \"$text\" in its output"
   elif ! grep -q 'ERROR SUMMARY: 0 errors' "$work/$name.valgrind"; then
     problem="memcheck found errors"

@@ -49,9 +49,17 @@ asan() {
   # -fno-sanitize-recover=all: undefined behaviour ends the program instead of being noted.
   build asan address,undefined -DCMAKE_C_FLAGS=-fno-sanitize-recover=all \
     -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all
-  ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1$useSymbolizer \
-    UBSAN_OPTIONS=halt_on_error=1:exitcode=86:print_stacktrace=1$useSymbolizer \
-    ctest_run "$base/asan" -LE monitoring
+  local options=halt_on_error=1:exitcode=86:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1$useSymbolizer
+  local ubsan=halt_on_error=1:exitcode=86:print_stacktrace=1$useSymbolizer
+  # LeakSanitizer cannot work in a program that is being traced, and one test runs the export
+  # under strace to make its USB scan fail: that test runs with every check but the leak check.
+  local traced=ExportPass.AScanThatFailedIsNotAnEmptyBus
+  local status=0
+  ASAN_OPTIONS=detect_leaks=1:$options UBSAN_OPTIONS=$ubsan \
+    ctest_run "$base/asan" -LE monitoring -E "^$traced\$" || status=1
+  ASAN_OPTIONS=detect_leaks=0:$options UBSAN_OPTIONS=$ubsan \
+    ctest_run "$base/asan" -R "^$traced\$" || status=1
+  return "$status"
 }
 
 tsan() {

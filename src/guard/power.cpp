@@ -45,7 +45,9 @@ std::optional<Error> askLogind(PowerRequest request, std::chrono::milliseconds l
     if (status < 0) {
         return Error{"cannot build the " + method + " call: " + errorText(-status)};
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    // All empty, as SD_BUS_ERROR_NULL makes it; that macro is a C compound literal, which C++
+    // compilers warn of.
+    sd_bus_error error{};
     sd_bus_message* reply = nullptr;
     const auto usec = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(limit).count());

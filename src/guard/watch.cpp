@@ -188,7 +188,9 @@ std::vector<Observation> observationsOf(const Readings& readings) {
         Observation& o = seen.emplace_back();
         o.port = ups.port;
         o.complete = ups.up();
-        const AnswerValues& q1 = answerValues(upsValues(ups), answerQ1);
+        // Kept by name: answerValues returns a part of it.
+        const UpsValues values = upsValues(ups);
+        const AnswerValues& q1 = answerValues(values, answerQ1);
         if (q1.read && !q1.malformed) {
             o.flags = q1.fields[status].flags;
             o.batteryVoltage = q1.fields[batteryVoltage].number;

@@ -1,0 +1,171 @@
+// Fuzzes upsinfo-guard's decision. The input's first bytes choose the settings; every byte after
+// them describes polls of up to three UPSes: how much time passed, and for each UPS whether it
+// was found, read completely, its eight status bits and its battery voltage. Whatever the
+// sequence, the decision must shut down at most once and then tell nothing more, must never
+// shut down while every watched UPS has just been read on line, readings enough to confirm it,
+// and must never tell that a UPS is on line again without having told that it went on battery.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "guard/decision.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::array<const char*, 3> ports{"1-1", "1-2", "2-1.4"};
+
+// Reads the input a byte at a time; past its end every byte is 0.
+struct Bytes {
+    std::span<const std::uint8_t> rest;
+
+    std::uint8_t next() {
+        if (rest.empty()) {
+            return 0;
+        }
+        const std::uint8_t byte = rest.front();
+        rest = rest.subspan(1);
+        return byte;
+    }
+};
+
+std::size_t flagIndex(std::string_view key) {
+    for (std::size_t i = 0; i < statusFlags.size(); ++i) {
+        if (statusFlags[i].key == key) {
+            return i;
+        }
+    }
+    check(false, "a status flag the decision reads is gone", key);
+    return 0;
+}
+
+DecisionSettings settingsFrom(Bytes& bytes) {
+    DecisionSettings s;
+    const std::uint8_t confirmAndSupplies = bytes.next();
+    s.confirm = confirmAndSupplies % 4U + 1;
+    s.minSupplies = (confirmAndSupplies >> 2U) % 3U + 1;
+    // Bits 0 to 2 list the watched ports (in an order chosen by bit 3); none: every UPS seen.
+    const std::uint8_t watched = bytes.next();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const std::size_t port = (watched & 8U) != 0 ? ports.size() - 1 - i : i;
+        if ((watched >> port & 1U) != 0) {
+            s.ups.emplace_back(ports[port]);
+        }
+    }
+    const std::uint8_t rules = bytes.next();
+    s.shutdownOnBatteryLow = (rules & 1U) != 0;
+    const std::uint8_t after = bytes.next();
+    if ((rules & 2U) != 0) {
+        s.shutdownAfter = milliseconds(250) * (after % 32U + 1);
+    }
+    const std::uint8_t lost = bytes.next();
+    if ((rules & 4U) == 0) {
+        s.lostContactOnBattery.reset();
+    } else {
+        s.lostContactOnBattery = milliseconds(250) * (lost % 32U + 1);
+    }
+    const std::uint8_t voltage = bytes.next();
+    if ((rules & 8U) != 0) {
+        s.batteryVoltageMin = 20.0 + voltage % 8U;
+    }
+    return s;
+}
+
+// One poll's observation of `port`, or nothing when the poll does not find it.
+std::optional<Observation> observationFrom(Bytes& bytes, const char* port) {
+    const std::uint8_t how = bytes.next();
+    if ((how & 3U) == 0) {
+        return std::nullopt;
+    }
+    Observation o;
+    o.port = port;
+    o.complete = (how & 3U) != 1;
+    if (o.complete && (how & 4U) == 0) {
+        const std::uint8_t bits = bytes.next();
+        std::array<bool, statusBits> flags{};
+        for (std::size_t i = 0; i < statusBits; ++i) {
+            flags[i] = (bits >> i & 1U) != 0;
+            o.status += flags[i] ? '1' : '0';
+        }
+        o.flags = flags;
+    }
+    if (o.complete && (how & 8U) == 0) {
+        o.batteryVoltage = 18.0 + bytes.next() / 16.0;
+    }
+    return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Bytes bytes{std::span<const std::uint8_t>(data, size)};
+    const DecisionSettings settings = settingsFrom(bytes);
+    const std::size_t utilityFail = flagIndex("utility_fail");
+    const std::size_t batteryMode = flagIndex("battery_mode");
+
+    GuardState state;
+    milliseconds now{0};
+    std::set<std::string> everSeen;
+    // Per port: how many polls in a row ended with a complete reading on line.
+    std::map<std::string, unsigned> onLineRun;
+    std::map<std::string, bool> toldOnBattery;
+    bool shutdownTold = false;
+    while (!bytes.rest.empty()) {
+        now += milliseconds(100) * bytes.next();
+        std::vector<Observation> seen;
+        for (const char* port : ports) {
+            std::optional<Observation> o = observationFrom(bytes, port);
+            unsigned& run = onLineRun[port];
+            const bool onLine = o && o->complete && o->flags && !(*o->flags)[utilityFail] &&
+                                !(*o->flags)[batteryMode];
+            run = onLine ? run + 1 : 0;
+            if (o) {
+                everSeen.insert(port);
+                seen.push_back(std::move(*o));
+            }
+        }
+        const Decision decision = decide(state, settings, seen, now);
+
+        check(!shutdownTold || decision.events.empty(), "an event after the shutdown",
+              decision.summary);
+        bool shutdownNow = false;
+        for (std::size_t i = 0; i < decision.events.size(); ++i) {
+            const Event& event = decision.events[i];
+            if (event.kind == EventKind::shutdown) {
+                check(i + 1 == decision.events.size(), "the shutdown is not the last event",
+                      event.reason);
+                shutdownNow = true;
+            } else if (event.kind == EventKind::onbattery) {
+                toldOnBattery[event.port] = true;
+            } else if (event.kind == EventKind::online) {
+                check(toldOnBattery[event.port], "online without onbattery before it", event.port);
+                toldOnBattery[event.port] = false;
+            }
+        }
+        check(decision.shutdown == shutdownNow, "a shutdown decided without its event, or the reverse",
+              decision.summary);
+        shutdownTold = shutdownTold || shutdownNow;
+        if (!decision.shutdown) {
+            continue;
+        }
+        // Watched: the ports listed, or every port found so far.
+        const std::vector<std::string> watched =
+            settings.ups.empty() ? std::vector<std::string>(everSeen.begin(), everSeen.end())
+                                 : settings.ups;
+        bool allOnLine = true;
+        for (const std::string& port : watched) {
+            allOnLine = allOnLine && onLineRun[port] >= settings.confirm;
+        }
+        check(!allOnLine, "a shutdown while every watched UPS is on line with contact",
+              decision.summary);
+    }
+    return 0;
+}
