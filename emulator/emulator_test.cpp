@@ -12,7 +12,9 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -233,6 +235,34 @@ TEST_F(EmulatorTest, TerminatingTheEmulatorEndsTheChildAndCleansUp) {
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 1u) << r.out;
     EXPECT_FALSE(exists(out[0])) << "left behind: " << out[0];
+}
+
+TEST_F(EmulatorTest, UnderSystemdTheChildBecomesTheServicesMainProcess) {
+    // A notification socket as systemd gives a Type=notify service: the emulator must name its
+    // child the main process, and say nothing when there is no socket.
+    const std::string socketPath = dir + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const auto received = [fd] {
+        std::vector<std::string> messages;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            messages.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return messages;
+    };
+    CommandRun r = emulate(upsHead, {"sh", "-c", "echo $$"}, {}, {"NOTIFY_SOCKET=" + socketPath});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received(), std::vector<std::string>{"MAINPID=" + lines(r.out).at(0)});
+    r = emulate(upsHead, {"true"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received(), std::vector<std::string>{});
+    close(fd);
 }
 
 struct StringCase {
