@@ -237,6 +237,28 @@ TEST_F(EmulatorTest, TerminatingTheEmulatorEndsTheChildAndCleansUp) {
     EXPECT_FALSE(exists(out[0])) << "left behind: " << out[0];
 }
 
+TEST_F(EmulatorTest, AStaleStepSocketIsReplacedALiveOneIsNot) {
+    // A killed emulator leaves its socket behind; one that still runs keeps it.
+    const std::string path = dir + "/steps";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(fd, 1), 0);
+    CommandRun r = emulate(upsHead, {"true"}, {"--control", path});
+    EXPECT_EQ(r.status, 2) << "a socket someone listens on was taken over";
+    EXPECT_EQ(r.err.rfind("emulated-ups: cannot make the step socket " + path + ": Address already in use", 0), 0u)
+        << r.err;
+    close(fd);  // The socket file stays, as after a kill.
+    ASSERT_TRUE(exists(path));
+    r = emulate(upsHead, {"sh", "-c", "test -S \"$1\" && echo listening", "sh", path}, {"--control", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "listening\n");
+    EXPECT_FALSE(exists(path)) << "the replaced socket was not removed at the end";
+}
+
 TEST_F(EmulatorTest, UnderSystemdTheChildBecomesTheServicesMainProcess) {
     // A notification socket as systemd gives a Type=notify service: the emulator must name its
     // child the main process, and say nothing when there is no socket.
