@@ -278,12 +278,17 @@ TEST_F(EmulatorTest, UnderSystemdTheChildBecomesTheServicesMainProcess) {
         }
         return messages;
     };
-    CommandRun r = emulate(upsHead, {"sh", "-c", "echo $$"}, {}, {"NOTIFY_SOCKET=" + socketPath});
+    // The watchdog that systemd set up for the emulator's PID becomes the child's too.
+    const std::vector<std::string> command = {"sh", "-c", "echo $$; echo \"${WATCHDOG_PID-none}\""};
+    CommandRun r = emulate(upsHead, command, {}, {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_PID=1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(received(), std::vector<std::string>{"MAINPID=" + lines(r.out).at(0)});
-    r = emulate(upsHead, {"true"});
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(received(), std::vector<std::string>{"MAINPID=" + lines(r.out)[0]});
+    EXPECT_EQ(lines(r.out)[1], "none");
+    r = emulate(upsHead, command, {}, {"WATCHDOG_PID=1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(received(), std::vector<std::string>{});
+    EXPECT_EQ(lines(r.out).at(1), "1") << "without systemd's socket the environment is the child's";
     close(fd);
 }
 
