@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <systemd/sd-daemon.h>
 
 namespace {
 
@@ -104,6 +106,13 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::vector<std
         ChildResult result{missing ? 127 : 126, std::string(error->message)};
         g_error_free(error);
         return result;
+    }
+    // In front of a Type=notify service's program, the command is the service: systemd hears
+    // readiness and watchdog pats only from the main process, so the command becomes it. This
+    // goes out before the command can have said anything, since it first reads the devices
+    // through us.
+    if (std::getenv("NOTIFY_SOCKET") != nullptr) {
+        sd_notifyf(0, "MAINPID=%d", static_cast<int>(pid));
     }
     Waiting waiting;
     waiting.loop = g_main_loop_new(nullptr, FALSE);

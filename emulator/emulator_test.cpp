@@ -12,7 +12,9 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -233,6 +235,61 @@ TEST_F(EmulatorTest, TerminatingTheEmulatorEndsTheChildAndCleansUp) {
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 1u) << r.out;
     EXPECT_FALSE(exists(out[0])) << "left behind: " << out[0];
+}
+
+TEST_F(EmulatorTest, AStaleStepSocketIsReplacedALiveOneIsNot) {
+    // A killed emulator leaves its socket behind; one that still runs keeps it.
+    const std::string path = dir + "/steps";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(fd, 1), 0);
+    CommandRun r = emulate(upsHead, {"true"}, {"--control", path});
+    EXPECT_EQ(r.status, 2) << "a socket someone listens on was taken over";
+    EXPECT_EQ(r.err.rfind("emulated-ups: cannot make the step socket " + path + ": Address already in use", 0), 0u)
+        << r.err;
+    close(fd);  // The socket file stays, as after a kill.
+    ASSERT_TRUE(exists(path));
+    r = emulate(upsHead, {"sh", "-c", "test -S \"$1\" && echo listening", "sh", path}, {"--control", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "listening\n");
+    EXPECT_FALSE(exists(path)) << "the replaced socket was not removed at the end";
+}
+
+TEST_F(EmulatorTest, UnderSystemdTheChildBecomesTheServicesMainProcess) {
+    // A notification socket as systemd gives a Type=notify service: the emulator must name its
+    // child the main process, and say nothing when there is no socket.
+    const std::string socketPath = dir + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const auto received = [fd] {
+        std::vector<std::string> messages;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            messages.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+        return messages;
+    };
+    // The watchdog that systemd set up for the emulator's PID becomes the child's too.
+    const std::vector<std::string> command = {"sh", "-c", "echo $$; echo \"${WATCHDOG_PID-none}\""};
+    CommandRun r = emulate(upsHead, command, {}, {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_PID=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(received(), std::vector<std::string>{"MAINPID=" + lines(r.out)[0]});
+    EXPECT_EQ(lines(r.out)[1], "none");
+    r = emulate(upsHead, command, {}, {"WATCHDOG_PID=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received(), std::vector<std::string>{});
+    EXPECT_EQ(lines(r.out).at(1), "1") << "without systemd's socket the environment is the child's";
+    close(fd);
 }
 
 struct StringCase {

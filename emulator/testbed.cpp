@@ -194,6 +194,9 @@ std::vector<std::string> childEnvironment(const Testbed& testbed) {
     for (char** entry = environ; *entry; ++entry) {
         std::string_view text = *entry;
         if (text.starts_with("TMPDIR=")) continue;
+        // The service's watchdog is the child's, which becomes its main process (runChild);
+        // systemd named our PID in WATCHDOG_PID, and sd_watchdog_enabled() checks it.
+        if (text.starts_with("WATCHDOG_PID=") && std::getenv("NOTIFY_SOCKET") != nullptr) continue;
         if (text.starts_with("LD_PRELOAD=")) {
             libraries = withPreload(text.substr(sizeof "LD_PRELOAD=" - 1));
             continue;

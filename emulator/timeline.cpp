@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -149,6 +150,18 @@ gboolean onConnect(gint listener, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+/// Whether `address` names a socket that nobody listens on any more.
+bool staleSocket(const sockaddr_un& address) {
+    struct stat info {};
+    if (lstat(address.sun_path, &info) < 0 || !S_ISSOCK(info.st_mode)) return false;
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 &&
+                   errno == ECONNREFUSED;
+    close(probe);
+    return refused;
+}
+
 std::optional<std::string> listenAt(Timeline& timeline, const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -159,7 +172,14 @@ std::optional<std::string> listenAt(Timeline& timeline, const std::string& path)
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     timeline.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (timeline.listener < 0) return std::string("cannot make the step socket: ") + std::strerror(errno);
-    if (bind(timeline.listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    int bound = bind(timeline.listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (bound < 0 && errno == EADDRINUSE && staleSocket(address)) {
+        // An emulator that was killed (a service's watchdog kills the whole service) could not
+        // remove its socket, and a service's runtime folder may outlive it.
+        unlink(path.c_str());
+        bound = bind(timeline.listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (bound < 0) {
         return "cannot make the step socket " + path + ": " + std::strerror(errno);
     }
     timeline.socketPath = path;  // Ours to remove from now on.

@@ -111,11 +111,17 @@ for program in "$scratch"/usr/bin/*; do
 done
 
 # Exactly these files: nothing of the emulator or the tests, no stray licence copy.
-expected="./lib/systemd/system/upsinfo-export.service
+expected="./etc/upsinfo/guard.conf
+./lib/systemd/system-shutdown/upsinfo-guard
+./lib/systemd/system-sleep/upsinfo-guard
+./lib/systemd/system/upsinfo-export.service
 ./lib/systemd/system/upsinfo-export.timer
+./lib/systemd/system/upsinfo-guard.service
 ./lib/udev/rules.d/70-upsinfo.rules
 ./usr/bin/upsinfo
 ./usr/bin/upsinfo-export
+./usr/bin/upsinfo-guard
+./usr/lib/systemd/catalog/upsinfo-guard.catalog
 ./usr/lib/sysusers.d/upsinfo.conf
 ./usr/share/doc/upsinfo/README.md.gz
 ./usr/share/doc/upsinfo/changelog.gz
@@ -123,18 +129,44 @@ expected="./lib/systemd/system/upsinfo-export.service
 ./usr/share/doc/upsinfo/examples/upsinfo-alerts.yml
 ./usr/share/man/man1/upsinfo-export.1.gz
 ./usr/share/man/man1/upsinfo.1.gz
-./usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml"
+./usr/share/man/man5/guard.conf.5.gz
+./usr/share/man/man8/upsinfo-guard.8.gz
+./usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml
+./usr/share/polkit-1/rules.d/50-upsinfo-guard.rules"
 check "the package holds exactly: $(echo $expected)"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ from the expected list:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
-check "units, sysusers and alert rules as in packaging/"
+check "units, sysusers, alert rules, the guard's settings, polkit rule, wake hooks and catalog as in packaging/"
 for pair in lib/systemd/system/upsinfo-export.service:upsinfo-export.service \
             lib/systemd/system/upsinfo-export.timer:upsinfo-export.timer \
+            lib/systemd/system/upsinfo-guard.service:upsinfo-guard.service \
             usr/lib/sysusers.d/upsinfo.conf:upsinfo.sysusers \
-            usr/share/doc/upsinfo/examples/upsinfo-alerts.yml:upsinfo-alerts.yml; do
+            usr/share/doc/upsinfo/examples/upsinfo-alerts.yml:upsinfo-alerts.yml \
+            etc/upsinfo/guard.conf:guard.conf \
+            usr/share/polkit-1/rules.d/50-upsinfo-guard.rules:upsinfo-guard.rules \
+            lib/systemd/system-shutdown/upsinfo-guard:upsinfo-guard-wake \
+            lib/systemd/system-sleep/upsinfo-guard:upsinfo-guard-wake \
+            usr/lib/systemd/catalog/upsinfo-guard.catalog:upsinfo-guard.catalog; do
   cmp -s "$scratch/${pair%%:*}" "packaging/${pair#*:}" || fail "${pair%%:*} differs from packaging/${pair#*:}"
 done
+# The settings decide whether the machine powers off: a conffile that an upgrade never
+# overwrites unasked, root's alone, like the empty hooks folder; systemd runs the hooks only
+# when they can be executed.
+check "guard.conf the one conffile; it and events.d root's; the wake hooks executable"
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+[ "$conffiles" = /etc/upsinfo/guard.conf ] || fail "conffiles is '$conffiles', not /etc/upsinfo/guard.conf"
+# path, then its mode and owner as dpkg-deb -c lists them
+while read -r path mode; do
+  line=$(dpkg-deb -c "$deb" | awk -v p="$path" '$NF == p')
+  [ "$(awk '{print $1, $2}' <<<"$line")" = "$mode root/root" ] ||
+    fail "$path is '$line' in the package, not $mode root/root"
+done <<PERMISSIONS
+./etc/upsinfo/guard.conf -rw-r--r--
+./etc/upsinfo/events.d/ drwxr-xr-x
+./lib/systemd/system-shutdown/upsinfo-guard -rwxr-xr-x
+./lib/systemd/system-sleep/upsinfo-guard -rwxr-xr-x
+PERMISSIONS
 
 check "udev rule as in packaging/, read before 73-seat-late.rules (which acts on uaccess)"
 rule="$scratch/lib/udev/rules.d/70-upsinfo.rules"
@@ -207,10 +239,11 @@ check "every file of the package is in place"
 for file in "${installed[@]}"; do
   [ -e "$file" ] || fail "$file is missing after apt install"
 done
-check "man finds both manual pages"
-for name in upsinfo upsinfo-export; do
-  page=$(man -w "$name" 2>&1 || true)
-  [ "$page" = "/usr/share/man/man1/$name.1.gz" ] || fail "man -w $name gives '$page'"
+check "man finds every manual page"
+for page in man1/upsinfo.1 man1/upsinfo-export.1 man8/upsinfo-guard.8 man5/guard.conf.5; do
+  name=$(basename "$page" | sed 's/\.[0-9]$//')
+  found=$(man -w "$name" 2>&1 || true)
+  [ "$found" = "/usr/share/man/$page.gz" ] || fail "man -w $name gives '$found'"
 done
 check "sysusers: the system user upsinfo exists, in plugdev"
 id -nG upsinfo 2>/dev/null | tr ' ' '\n' | grep -qx plugdev || fail "no user upsinfo in plugdev after install"
@@ -245,6 +278,9 @@ check "the timer is left to the user: upsinfo-export.timer disabled, the service
   fail "upsinfo-export.timer is $(systemctl is-enabled upsinfo-export.timer || true) after install"
 [ "$(systemctl is-enabled upsinfo-export.service || true)" = static ] ||
   fail "upsinfo-export.service is $(systemctl is-enabled upsinfo-export.service || true) after install"
+check "so is the guard: upsinfo-guard.service disabled"
+[ "$(systemctl is-enabled upsinfo-guard.service || true)" = disabled ] ||
+  fail "upsinfo-guard.service is $(systemctl is-enabled upsinfo-guard.service || true) after install"
 
 # The installed programs, found on PATH as a user would run them, against the emulated UPS.
 wait "$emulatorPid" || { cat "$work/emulator.log" >&2; echo "package-test: the emulator did not build" >&2; exit 1; }
@@ -265,10 +301,11 @@ touch "$textfileDir/.upsinfo.prom.Ab3xYz"
 
 echo "== apt remove upsinfo, then purge"
 apt remove -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt remove upsinfo failed"; }
-check "every file of the package is gone after apt remove"
+check "every file of the package but the conffile is gone after apt remove"
 for file in "${installed[@]}"; do
-  [ ! -e "$file" ] || fail "$file is still there after apt remove"
+  [ "$file" = /etc/upsinfo/guard.conf ] || [ ! -e "$file" ] || fail "$file is still there after apt remove"
 done
+[ -e /etc/upsinfo/guard.conf ] || fail "apt remove took the conffile /etc/upsinfo/guard.conf, which only purge takes"
 appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
   grep -q '^Identifier: invalid.noreply.users.upsinfo ' &&
   fail "appstreamcli still finds the component after apt remove"
@@ -280,6 +317,8 @@ done
 if dpkg-query -W upsinfo >/dev/null 2>&1; then
   apt purge -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt purge upsinfo failed"; }
 fi
+check "purge takes the conffile and /etc/upsinfo"
+[ ! -e /etc/upsinfo ] || fail "/etc/upsinfo is still there after purge: $(ls -lA /etc/upsinfo)"
 check "dpkg knows nothing of upsinfo after apt remove and purge"
 status=$(dpkg-query -W -f='${Status}' upsinfo 2>/dev/null || true)
 case "$status" in "" | "unknown ok not-installed") ;; *) fail "after purge dpkg says: $status" ;; esac

@@ -4,8 +4,8 @@
 # The package is build-test/debian/upsinfo_VERSION_ARCH.deb, which scripts/package-test.sh leaves
 # (this runs after it in scripts/test.sh); when it is not there, one is built here without the unit
 # tests. The tests get, in the environment: UPSINFO_DEB (that package), UPSINFO_DEB_NEXT (the same
-# package with a higher version, for upgrades) and EMULATED_UPS (the emulator, built in
-# build-test/gcc unless it is there).
+# package with a higher version, for upgrades) and EMULATED_UPS (the emulator, built or
+# brought up to date in build-test/gcc).
 # Usage: scripts/systemd-test.sh [--root-only]   (as root; --root-only builds the container's root
 # and stops, as scripts/test.sh does early in the background)
 set -euo pipefail
@@ -58,17 +58,17 @@ sed -i "s/^Version: .*/Version: $nextVersion/" "$next/tree/DEBIAN/control"
 dpkg-deb -b "$next/tree" "$next/upsinfo_${nextVersion}_$arch.deb" >/dev/null
 export UPSINFO_DEB=$PWD/$deb UPSINFO_DEB_NEXT=$PWD/$next/upsinfo_${nextVersion}_$arch.deb
 
+# Built, or brought up to date, here: an emulator older than these tests may lack what they need.
 EMULATED_UPS=$PWD/build-test/gcc/emulator/emulated-ups
-if [ ! -x "$EMULATED_UPS" ]; then
-  echo "== building the emulated UPS in build-test/gcc"
+echo "== the emulated UPS in build-test/gcc"
+[ -e build-test/gcc/CMakeCache.txt ] ||
   cmake -S . -B build-test/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSINFO_WERROR=ON >/dev/null
-  cmake --build build-test/gcc -j"${jobs:-$(nproc)}" --target emulated-ups >/dev/null
-fi
+cmake --build build-test/gcc -j"${jobs:-$(nproc)}" --target emulated-ups >/dev/null
 export EMULATED_UPS
 
 wait "$rootPid" || { echo "systemd-test: no root to boot" >&2; exit 1; }
 
-tests=(tests/systemd/export_timer.sh)
+tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh)
 status=0
 passed=0
 for test in "${tests[@]}"; do

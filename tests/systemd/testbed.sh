@@ -25,6 +25,11 @@
 #                          copy. Call it from the test's main shell, not in $(...). Calling it
 #                          again discards the copy booted before (printing its journal if a check
 #                          failed since that boot) and boots a new one.
+#   testbed_boot_again [--no-wait]  boots the copy that testbed_boot made once more, after it
+#                          powered off (testbed_wait_poweroff or testbed_poweroff): the same disk
+#                          and machine ID, as a machine that starts again. Waits as testbed_boot
+#                          does, or with --no-wait only until the container's init runs, for a
+#                          boot that a daemon inside may end at once (then testbed_wait_poweroff).
 #   testbed_run CMD...     runs CMD inside (nsenter into the container's init), with a plain
 #                          environment and no standard input; returns CMD's status, or 124 with a
 #                          message when it has not ended after TESTBED_RUN_TIMEOUT s (default 300).
@@ -65,9 +70,9 @@
 #   testbed_wait_for 30 "foo's file" testbed_run test -e /run/foo || testbed_fail "no /run/foo"
 
 # What the tests need inside: a booted systemd with D-Bus and logind, polkit, the package's own
-# dependencies (libusb, acl), node_exporter and curl to read its /metrics, and the emulated UPS's
-# runtime: umockdev's preload library with libumockdev0 and GLib, and the C++ runtime.
-TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl curl
+# dependencies (libusb, acl, inih), node_exporter and curl to read its /metrics, and the emulated
+# UPS's runtime: umockdev's preload library with libumockdev0 and GLib, and the C++ runtime.
+TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl libinih1 curl
                   prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6)
 TESTBED_SUITE=bookworm
 TESTBED_BOOT_TIMEOUT=${TESTBED_BOOT_TIMEOUT:-120}
@@ -203,6 +208,20 @@ testbed_boot() {
   TESTBED_ROOT=$testbedRun/root
   # A machine ID of its own, under which journald files this boot's journal.
   tr -d - </proc/sys/kernel/random/uuid >"$TESTBED_ROOT/etc/machine-id"
+  testbed_start wait
+}
+
+testbed_boot_again() {
+  if [ -z "$testbedRun" ] || testbed_running; then
+    echo "testbed: testbed_boot_again needs a copy that testbed_boot made and that is off" >&2
+    return 1
+  fi
+  testbed_start "$([ "${1:-}" = --no-wait ] && echo init || echo wait)"
+}
+
+# Boots TESTBED_ROOT and waits until its init runs, and with WAIT=wait until it is up.
+testbed_start() {
+  local wait=$1
   # A unified cgroup hierarchy, as Debian 12 boots with, whatever this machine mounts, and the
   # bpf() call that nspawn forbids by default: with both, systemd inside applies DevicePolicy=,
   # DeviceAllow= and IPAddressDeny= as on a real machine; without them it silently does not.
@@ -220,6 +239,7 @@ testbed_boot() {
     sleep 1
     waited=$((waited + 1))
   done
+  [ "$wait" = wait ] || return 0
   while :; do
     state=$(testbed_run systemctl is-system-running 2>/dev/null) || true
     case "$state" in

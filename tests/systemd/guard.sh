@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# upsinfo-guard under a real systemd, logind and polkit, in booted Debian 12 containers with the
+# package installed by apt and the guard enabled; a drop-in only puts the emulated UPS in front of
+# ExecStart (every other line of the unit as shipped), and the test's guard.conf polls every
+# second, confirms over two readings and runs a test hook that tells the journal who it ran as.
+# The emulated UPS changes one step at a time on the test's request (its step socket under
+# /run/upsinfo-guard), so nothing waits for a clock.
+# The first container, with action = command:
+#   - installed, the guard is neither enabled nor started; enabled, it reaches READY and
+#     `systemctl status` shows its STATUS line;
+#   - on line -> mains fail: the onbattery journal entry with its message ID and port, the hook run
+#     as upsinfo, the wall message on a logged-in user's terminal -> mains back: online, no
+#     shutdown -> mains fail -> battery low: the shutdown hooks, then the command, once;
+#   - the guard stopped with SIGSTOP is restarted by systemd's watchdog;
+#   - the polkit rule: CanPowerOff is yes for upsinfo and not for another system user, while a
+#     user is logged in; with the rule removed, a shutdown with action = poweroff is refused by
+#     logind, which the journal says, and the fallback command runs.
+# The second container, with action = poweroff and the wake alarm written to a file:
+#   - mains fail, back, fail, battery low: logind powers the container off cleanly (systemd-nspawn
+#     ends with 0), the shutdown hook wrote +600 to the alarm, and the journal read afterwards
+#     holds the events in order;
+#   - booted again with the UPS on battery and low, the guard powers it off again; booted with
+#     the mains back, it keeps running;
+#   - with wake_after = off, a shutdown by the guard writes no alarm.
+# The container's own init is isolated from this machine's: only the container goes down.
+# Usage: tests/systemd/guard.sh   (as root; UPSINFO_DEB and EMULATED_UPS in the environment, see
+# scripts/systemd-test.sh; python3 on this machine takes the emulated UPS's steps)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=testbed.sh
+source "$here/testbed.sh"
+deb=${UPSINFO_DEB:?} emulator=${EMULATED_UPS:?}
+scenarios=$here/../../scenarios
+service=upsinfo-guard.service
+# shellcheck disable=SC2034 # read by testbed_cleanup
+TESTBED_UNITS=("$service" polkit.service systemd-logind.service)
+
+# The events' message IDs, as upsinfo-guard(8) lists them.
+declare -A eventIds=([onbattery]=887a127e69a14400a7ca432b01f9c1dd
+  [online]=195bf1f09b9b4d8ea290b07d41aa5e8e [lowbattery]=486158a8289048e697ea218f4b7a7f97
+  [shutdown]=026bb87dda9244ef92e2a30f8cda1199)
+upsScenario=/etc/upsinfo-test/ups.ups
+hooks=/etc/upsinfo-test/events.d
+steps=/run/upsinfo-guard/steps
+terminalLog=/root/terminal.log
+alarm=/var/lib/upsinfo-test/wakealarm
+rule=/usr/share/polkit-1/rules.d/50-upsinfo-guard.rules
+
+prop() { testbed_run systemctl show -P "$1" $service; }
+on_line() { [ "$(prop StatusText)" = "1 UPS: on line" ]; }
+# The container shares this machine's clock: `now` marks a point in its journal.
+now() { date +%s.%6N; }
+# The number of journal entries since a `now` that match the remaining arguments.
+count() {
+  local since=$1
+  shift
+  testbed_journal -o cat --since="@$since" "$@" | grep -c .
+}
+at_least() { [ "$(count "$2" "${@:3}")" -ge "$1" ]; }
+# The guard's events since a `now` (of the current boot with `-b`), one name a line, in order.
+events() {
+  local matches=() name
+  for name in "${!eventIds[@]}"; do matches+=("MESSAGE_ID=${eventIds[$name]}"); done
+  testbed_journal -o cat --output-fields=UPSINFO_EVENT "$@" "${matches[@]}"
+}
+# The guard's own lines and those of its hooks, in order.
+guard_lines() { testbed_journal -o cat SYSLOG_IDENTIFIER=upsinfo-guard "$@"; }
+
+# Takes the emulated UPS's next step through its socket, reached from here through the
+# container's root; prints the emulator's answer ("step N").
+step() {
+  python3 - "/proc/$TESTBED_PID/root$steps" <<'PYTHON'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect(sys.argv[1])
+s.sendall(b"step\n")
+print(s.makefile().readline(), end="")
+PYTHON
+}
+# Takes step NUMBER, then waits (at most 20 s) until the journal holds at least COUNT entries of
+# EVENT since the `now` SINCE.
+step_to() {
+  local number=$1 event=$2 wanted=$3 since=$4 answer
+  answer=$(step 2>&1)
+  [ "$answer" = "step $number" ] || { testbed_fail "step $number: the emulator answered '$answer'"; return 1; }
+  testbed_wait_for 20 "$event entry $wanted" at_least "$wanted" "$since" "MESSAGE_ID=${eventIds[$event]}" ||
+    { testbed_fail "no $event entry after step $number"; return 1; }
+}
+
+# Installs the package and puts the guard behind the emulated UPS with the test's settings and
+# hook (enabled later by the caller).
+install_guard() {
+  testbed_copy "$deb" "/root/$(basename "$deb")"
+  if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basename "$deb")" 2>&1); then
+    printf '%s\n' "$out" >&2
+    testbed_fail "apt install of the package (every dependency must be in the test bed's root)"
+    exit 1
+  fi
+  testbed_copy "$emulator" /usr/local/bin/emulated-ups 0755
+  testbed_copy "$here/mains-failure-steps.ups" $upsScenario
+  # shellcheck disable=SC2016 # expanded by the hook
+  printf '#!/bin/sh\necho "ran as $(id -un) for $UPSINFO_EVENT at $UPSINFO_PORT, status $UPSINFO_STATUS"\n' \
+    >"$TESTBED_SCRATCH/hook"
+  testbed_copy "$TESTBED_SCRATCH/hook" $hooks/50-record 0755
+  printf '[Service]\nExecStart=\nExecStart=/usr/local/bin/emulated-ups --control %s %s -- %s\n' \
+    $steps $upsScenario "$execStart" \
+    >"$TESTBED_SCRATCH/dropin.conf"
+  testbed_copy "$TESTBED_SCRATCH/dropin.conf" /etc/systemd/system/$service.d/emulated-ups.conf
+  testbed_run systemctl daemon-reload
+  # The wake alarm goes to a file, read once the container is off (its /sys is read-only anyway).
+  testbed_run mkdir -p "$(dirname $alarm)"
+  echo "$alarm" >"$TESTBED_SCRATCH/rtc-wakealarm"
+  testbed_copy "$TESTBED_SCRATCH/rtc-wakealarm" /etc/upsinfo/rtc-wakealarm
+}
+
+# Writes guard.conf: short polls, the test's hooks, and the settings given as arguments.
+configure() {
+  printf '%s\n' "poll = 1s" "poll_on_battery = 1s" "timeout = 2s" "confirm = 2" "hooks = $hooks" \
+    "hook_timeout = 5s" "$@" >"$TESTBED_SCRATCH/guard.conf"
+  testbed_copy "$TESTBED_SCRATCH/guard.conf" /etc/upsinfo/guard.conf
+  testbed_run upsinfo-guard --check-config || testbed_fail "the test's guard.conf does not pass --check-config"
+}
+
+# Logs root in on a terminal (a pty that `script` holds, through login, so that utmp and logind
+# know of it) whose output goes to $terminalLog. Debian's login leaves a terminal to its user
+# alone (mode 0600); `mesg y`, typed there, lets others' messages in, as wall(1) needs too.
+open_terminal() {
+  testbed_run systemd-run -q --unit=upsinfo-test-terminal \
+    sh -c "{ echo 'mesg y'; sleep infinity; } | script -q -f -c 'login -f root' $terminalLog" ||
+    testbed_fail "cannot start the terminal"
+  # shellcheck disable=SC2016 # expanded inside
+  testbed_wait_for 20 "root's login on a pty" testbed_run sh -c 'who | grep -q "^root  *pts/"' ||
+    testbed_fail "no login of root on a pty in utmp: $(testbed_run who)"
+}
+
+# Whether the polkit rule lets USER power off, as logind answers it: yes, challenge or no.
+can_power_off() {
+  testbed_run runuser -u "$1" -- busctl call org.freedesktop.login1 /org/freedesktop/login1 \
+    org.freedesktop.login1.Manager CanPowerOff | sed -n 's/^s "\(.*\)"$/\1/p'
+}
+
+testbed_build_root && testbed_boot || exit 1
+dpkg-deb -x "$deb" "$TESTBED_SCRATCH/pkg"
+execStart=$(sed -n 's/^ExecStart=//p' "$TESTBED_SCRATCH/pkg/lib/systemd/system/$service")
+
+echo "== apt install; the guard with action = command"
+install_guard
+state="$(testbed_run systemctl is-enabled $service) $(testbed_run systemctl is-active $service)"
+if [ "$state" = "disabled inactive" ]; then testbed_ok "after installation $service is $state"
+else testbed_fail "after installation $service is $state, not disabled inactive"; fi
+open_terminal
+configure "action = command" "command = /bin/echo shutdown command ran"
+start=$(now)
+testbed_run systemctl enable --now $service 2>/dev/null || testbed_fail "systemctl enable --now $service"
+mainPid=$(prop MainPID)
+if [ "$(prop ActiveState)/$(prop SubState)" = active/running ] &&
+   [ "$(testbed_run cat "/proc/$mainPid/comm")" = upsinfo-guard ]; then
+  testbed_ok "READY reached: $service active/running, its main process upsinfo-guard"
+else
+  testbed_fail "$service is $(prop ActiveState)/$(prop SubState), main process $mainPid"
+fi
+# The first pass makes it ready; the second confirms the state.
+testbed_wait_for 10 "the guard on line" on_line
+statusLine=$(testbed_run systemctl status --no-pager $service | sed -n 's/^ *Status: //p')
+if [ "$statusLine" = '"1 UPS: on line"' ]; then testbed_ok "systemctl status shows Status: $statusLine"
+else testbed_fail "systemctl status shows Status: '$statusLine', not \"1 UPS: on line\""; fi
+
+echo "== mains fail, come back, fail again, battery low"
+step_to 1 onbattery 1 "$start"
+if at_least 1 "$start" "MESSAGE_ID=${eventIds[onbattery]}" UPSINFO_PORT=1-1; then
+  testbed_ok "journalctl MESSAGE_ID=${eventIds[onbattery]} finds the mains failure at port 1-1"
+else
+  testbed_fail "the onbattery entry lacks UPSINFO_PORT=1-1"
+fi
+ranAs="ran as upsinfo for onbattery at 1-1, status 01000001"
+if testbed_wait_for 10 "the onbattery hook" at_least 1 "$start" UPSINFO_HOOK=50-record MESSAGE="hook 50-record: $ranAs"; then
+  testbed_ok "the hook ran for onbattery as upsinfo: $ranAs"
+else
+  testbed_fail "no journal line '$ranAs' from the hook: $(guard_lines --since="@$start" UPSINFO_HOOK=50-record)"
+fi
+# shellcheck disable=SC2016 # expanded inside
+if testbed_wait_for 10 "the wall message" testbed_run sh -c \
+     'grep -q "Broadcast message from upsinfo-guard" "$1" && grep -q "UPS 1-1 is on battery" "$1"' sh $terminalLog; then
+  testbed_ok "the wall message reached root's terminal"
+else
+  testbed_fail "no wall message on root's terminal ($(testbed_run sh -c 'ls -l /dev/pts/[0-9]*')):" \
+    "$(testbed_run tail -n 5 $terminalLog)"
+fi
+step_to 2 online 1 "$start" && testbed_ok "mains back: the online entry"
+step_to 3 onbattery 2 "$start" && testbed_ok "mains fail again: a second onbattery entry"
+if [ "$(count "$start" "MESSAGE_ID=${eventIds[shutdown]}")" -eq 0 ]; then
+  testbed_ok "no shutdown while the battery held"
+else
+  testbed_fail "a shutdown entry before the battery ran low"
+fi
+step_to 4 shutdown 1 "$start" && testbed_ok "battery low: the shutdown entry"
+commandLine="hook command: shutdown command ran"
+testbed_wait_for 20 "the shutdown command" at_least 1 "$start" MESSAGE="$commandLine" ||
+  testbed_fail "the shutdown command did not run: $(guard_lines --since="@$start" | tail -n 10)"
+order=$(guard_lines --since="@$start" | grep -nE "^hook 50-record: ran as upsinfo for shutdown|^$commandLine$" |
+  cut -d: -f2-)
+# The shutdown event names no UPS: UPSINFO_PORT and UPSINFO_STATUS are empty.
+if [ "$order" = "hook 50-record: ran as upsinfo for shutdown at , status 
+$commandLine" ]; then
+  testbed_ok "the shutdown hook ran, then the shutdown command"
+else
+  testbed_fail "the shutdown hook and command, in this order: $order"
+fi
+
+echo "== the guard stopped with SIGSTOP"
+restarts=$(prop NRestarts)
+stopped=$(now)
+testbed_run systemctl kill -s SIGSTOP --kill-whom=main $service
+restarted() { [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)" = active ]; }
+if testbed_wait_for 60 "a restart of $service" restarted &&
+   at_least 1 "$stopped" -u $service MESSAGE="$service: Watchdog timeout (limit 30s)!"; then
+  testbed_ok "systemd's watchdog restarted the stopped guard"
+else
+  testbed_fail "the stopped guard: NRestarts $(prop NRestarts), $(prop ActiveState)," \
+    "$(testbed_journal -o cat --since="@$stopped" -u $service | grep -i watchdog)"
+fi
+# The guard lived on battery for the half minute before the watchdog ended it.
+runs=$(count "$start" MESSAGE="$commandLine")
+if [ "$runs" -eq 1 ]; then testbed_ok "the shutdown command ran once"
+else testbed_fail "the shutdown command ran $runs times"; fi
+
+echo "== the polkit rule, and logind's refusal without it"
+testbed_run useradd --system --no-create-home --shell /usr/sbin/nologin upsinfo2
+for case in "upsinfo yes" "upsinfo2 challenge"; do
+  read -r user wanted <<<"$case"
+  answer=$(can_power_off "$user")
+  if [ "$answer" = "$wanted" ]; then
+    testbed_ok "CanPowerOff as $user, with root logged in: $answer"
+  else
+    testbed_fail "CanPowerOff as $user, with root logged in: '$answer', not $wanted"
+  fi
+done
+testbed_run rm $rule
+testbed_run systemctl restart polkit.service
+answer=$(can_power_off upsinfo)
+[ "$answer" = challenge ] || testbed_fail "without the rule CanPowerOff as upsinfo is '$answer', not challenge"
+configure "action = poweroff" "command = /bin/echo fallback command ran"
+testbed_run systemctl restart $service
+start=$(now)
+for number in 1 2 3 4; do
+  answer=$(step 2>&1)
+  [ "$answer" = "step $number" ] || testbed_fail "step $number: the emulator answered '$answer'"
+done
+refused() { guard_lines --since="@$start" | grep -q "^logind refused PowerOff: .*running the configured command instead"; }
+if testbed_wait_for 30 "logind's refusal" refused &&
+   testbed_wait_for 10 "the fallback" at_least 1 "$start" MESSAGE="hook command: fallback command ran"; then
+  testbed_ok "without the rule logind refused, the journal says so, and the fallback command ran"
+  guard_lines --since="@$start" | grep "^logind refused"
+else
+  testbed_fail "no refusal and fallback: $(guard_lines --since="@$start" | tail -n 8)"
+fi
+
+echo "== a second container: action = poweroff"
+testbed_boot || exit 1
+install_guard
+open_terminal
+configure
+testbed_run systemctl enable --now $service 2>/dev/null || testbed_fail "systemctl enable --now $service"
+start=$(now)
+step_to 1 onbattery 1 "$start" && step_to 2 online 1 "$start" && step_to 3 onbattery 2 "$start" &&
+  step_to 4 lowbattery 1 "$start"
+testbed_wait_poweroff 120
+status=$?
+if [ "$status" -eq 0 ]; then testbed_ok "the guard powered the container off; systemd-nspawn ended with 0"
+else testbed_fail "systemd-nspawn ended with $status"; exit 1; fi
+# Read from the container's disk, now that it is off.
+wake_alarm() { cat "$TESTBED_ROOT$alarm" 2>/dev/null; }
+if [ "$(wake_alarm)" = +600 ]; then testbed_ok "the shutdown hook set the wake alarm: +600"
+else testbed_fail "the wake alarm holds '$(wake_alarm)', not +600"; fi
+sequence=$(events -b | tr '\n' ' ')
+if [ "$sequence" = "onbattery online onbattery lowbattery shutdown " ]; then
+  testbed_ok "the journal read after power-off holds the events in order: $sequence"
+else
+  testbed_fail "the journal read after power-off holds the events: $sequence"
+fi
+tail=$(guard_lines -b | grep -oE "^(hook 50-record: ran as upsinfo for shutdown|Asking logind to power the machine off)" |
+  tr '\n' '|')
+if [ "$tail" = "hook 50-record: ran as upsinfo for shutdown|Asking logind to power the machine off|" ]; then
+  testbed_ok "the shutdown hook ran, then logind was asked"
+else
+  testbed_fail "the shutdown hook and logind's request, in this order: $tail"
+fi
+
+echo "== booted again with the UPS on battery and low"
+cp "$scenarios/on-battery-low.ups" "$TESTBED_ROOT$upsScenario"
+rm -f "$TESTBED_ROOT$alarm"
+testbed_boot_again --no-wait || exit 1
+testbed_wait_poweroff 120
+status=$?
+if [ "$status" -eq 0 ] && [ "$(events -b | tr '\n' ' ')" = "onbattery lowbattery shutdown " ] &&
+   [ "$(wake_alarm)" = +600 ]; then
+  testbed_ok "the guard powered the container off again at boot and set the alarm again"
+else
+  testbed_fail "the boot on battery: systemd-nspawn ended with $status, events $(events -b | tr '\n' ' ')," \
+    "alarm '$(wake_alarm)'"
+fi
+
+echo "== booted again with the mains back"
+cp "$scenarios/on-line.ups" "$TESTBED_ROOT$upsScenario"
+testbed_boot_again || exit 1
+if testbed_wait_for 30 "the guard on line" on_line && [ "$(events -b | grep -c .)" -eq 0 ] &&
+   [ "$(testbed_run systemctl is-system-running)" = running ]; then
+  testbed_ok "with the mains back the guard runs, on line, and the container stays up"
+else
+  testbed_fail "the boot on line: status '$(prop StatusText)', events $(events -b | tr '\n' ' ')"
+fi
+
+echo "== wake_after = off"
+rm -f "$TESTBED_ROOT$alarm"
+configure "wake_after = off"
+testbed_copy "$scenarios/on-battery-low.ups" $upsScenario
+testbed_run systemctl restart $service
+testbed_wait_poweroff 120
+status=$?
+if [ "$status" -eq 0 ] && [ "$(events -b | tail -n 1)" = shutdown ] && [ ! -e "$TESTBED_ROOT$alarm" ]; then
+  testbed_ok "with wake_after = off the guard powered the container off and no alarm was written"
+else
+  testbed_fail "wake_after = off: systemd-nspawn ended with $status, events $(events -b | tr '\n' ' ')," \
+    "alarm '$(wake_alarm)'"
+fi
+
+[ "$TESTBED_FAILURES" -eq 0 ]
