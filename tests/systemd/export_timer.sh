@@ -12,7 +12,7 @@
 #     next run succeeds again;
 #   - an upgrade to a higher version restarts the running timer;
 #   - apt remove stops timer and service and removes the package's files and the metrics file;
-#     apt purge takes back the ACL entry;
+#     apt purge takes the conffiles and back the ACL entry;
 #   - the container powers off when told, systemd-nspawn ends with 0, and its journal can be read
 #     afterwards.
 # Usage: tests/systemd/export_timer.sh   (as root; UPSINFO_DEB, UPSINFO_DEB_NEXT, EMULATED_UPS in
@@ -89,10 +89,14 @@ if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basen
     "be in the test bed's root)"
   exit 1
 fi
+# The conffiles (the guard's settings) stay until purge, as Debian's do.
+# shellcheck disable=SC2016 # dpkg-query's format
+mapfile -t conffiles < <(testbed_run dpkg-query -W -f='${Conffiles}\n' upsinfo | awk 'NF {print $1}')
 # shellcheck disable=SC2016 # expanded inside
 mapfile -t packageFiles < <(testbed_run sh -c 'dpkg -L upsinfo | while read -r f; do
-  [ -d "$f" ] || echo "$f"; done')
+  [ -d "$f" ] || echo "$f"; done' | grep -vxF -f <(printf '%s\n' "${conffiles[@]}"))
 [ ${#packageFiles[@]} -gt 0 ] || testbed_fail "dpkg -L upsinfo lists no files"
+[ ${#conffiles[@]} -gt 0 ] || testbed_fail "dpkg lists no conffiles of upsinfo"
 
 if testbed_run id -nG upsinfo | tr ' ' '\n' | grep -qx plugdev; then
   testbed_ok "the system user upsinfo exists, in plugdev"
@@ -194,7 +198,7 @@ fi
 testbed_copy "$scenarios/on-line.ups" $upsScenario
 dated_line() {
   program_lines "$1" |
-    grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Gagal GET_DESCRIPTOR: libusb: pipe error'
+    grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UPS 1-1: Gagal GET_DESCRIPTOR: libusb: pipe error'
 }
 if testbed_wait_for 10 "the dated line" dated_line "$start"; then
   testbed_ok "the journal holds the dated line of the failure"
@@ -231,7 +235,7 @@ for unit in $timer $service; do
 done
 # shellcheck disable=SC2016 # expanded inside
 left=$(testbed_run sh -c 'for f; do [ ! -e "$f" ] || echo "$f"; done' sh "${packageFiles[@]}")
-if [ -z "$left" ]; then testbed_ok "the package's ${#packageFiles[@]} files are gone"
+if [ -z "$left" ]; then testbed_ok "the package's ${#packageFiles[@]} files but its conffiles are gone"
 else testbed_fail "left after apt remove: ${left//$'\n'/ }"; fi
 if testbed_run test -e $prom; then testbed_fail "$prom is still there after apt remove"
 else testbed_ok "$prom is gone"; fi
@@ -239,6 +243,10 @@ testbed_run apt-get purge -y upsinfo >"$scratch/apt.log" 2>&1 ||
   { cat "$scratch/apt.log" >&2; testbed_fail "apt purge upsinfo"; }
 if has_access; then testbed_fail "the ACL entry for upsinfo is still on $textfileDir after purge"
 else testbed_ok "apt purge took back the ACL entry"; fi
+# shellcheck disable=SC2016 # expanded inside
+left=$(testbed_run sh -c 'for f; do [ ! -e "$f" ] || echo "$f"; done' sh "${conffiles[@]}")
+if [ -z "$left" ]; then testbed_ok "apt purge took the conffiles: ${conffiles[*]}"
+else testbed_fail "left after apt purge: ${left//$'\n'/ }"; fi
 
 echo "== power-off"
 testbed_run systemctl poweroff --no-block
