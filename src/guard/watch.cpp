@@ -36,6 +36,9 @@ constexpr milliseconds logindLimit{25000};
 // the request to the sleep and on after the resume.
 constexpr milliseconds afterHibernate{30000};
 
+// What the watchdog allows beyond the slowest poll: the loop's own work and a loaded machine.
+constexpr milliseconds watchdogMargin{5000};
+
 // How often the wait for the shutdown's hooks pats the watchdog.
 constexpr milliseconds watchdogPat{1000};
 
@@ -72,20 +75,25 @@ milliseconds passLimit(const GuardConfig& config) {
     return 3 * config.timeout + milliseconds(1000);
 }
 
-/// Asks systemd for a watchdog long enough for the slowest poll when the unit's is shorter.
-void fitWatchdog(const GuardConfig& config) {
+/// The watchdog the loop keeps: the unit's, or, when the slowest poll these settings allow
+/// (a pass to its limit, then the wait for the next) would outlast it, a longer one asked of
+/// systemd. Nothing without a watchdog.
+std::chrono::microseconds fitWatchdog(const GuardConfig& config) {
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) <= 0) {
-        return;
+        return std::chrono::microseconds{0};
     }
+    const std::chrono::microseconds unit{static_cast<long long>(usec)};
     const auto needed = std::chrono::duration_cast<std::chrono::microseconds>(
-        2 * (passLimit(config) + std::max(config.poll, config.hookTimeout + hookGrace)));
-    if (static_cast<std::uint64_t>(needed.count()) > usec) {
-        tellSystemd("WATCHDOG_USEC=" + std::to_string(needed.count()));
-        note(Priority::notice, "The unit's watchdog is shorter than the slowest poll these settings "
-                               "allow; asked systemd for " +
-                                   std::to_string(needed.count() / 1000000) + " s instead.");
+        passLimit(config) + config.poll + watchdogMargin);
+    if (needed <= unit) {
+        return unit;
     }
+    tellSystemd("WATCHDOG_USEC=" + std::to_string(needed.count()));
+    note(Priority::notice, "The unit's watchdog is shorter than the slowest poll these settings "
+                           "allow; asked systemd for " +
+                               std::to_string(needed.count() / 1000000) + " s instead.");
+    return needed;
 }
 
 /// Tells of `event`: the journal, the terminals where wall is on, and the hooks (queued).
@@ -125,7 +133,8 @@ void runShutdownCommand(const GuardConfig& config, const EventInfo& info) {
 
 /// Carries out the shutdown: the action of `config`, or only a note of it in a dry run. Returns
 /// whether logind took a request to hibernate, after which the machine comes back.
-bool carryOut(const GuardConfig& config, const EventInfo& info, bool dryRun) {
+bool carryOut(const GuardConfig& config, const EventInfo& info, bool dryRun,
+              std::chrono::microseconds watchdog) {
     const std::string what = config.action == Action::command ? "run the shutdown command"
                              : config.action == Action::hibernate ? "hibernate the machine"
                                                                   : "power the machine off";
@@ -139,6 +148,21 @@ bool carryOut(const GuardConfig& config, const EventInfo& info, bool dryRun) {
             note(Priority::err, "Cannot leave the wake-up marker: " + err->text);
         }
     }
+    // The command and logind's answer each have a limit of their own, longer than a poll: the
+    // watchdog waits that long this once, and no longer than the loop needs afterwards.
+    if (watchdog.count() > 0) {
+        const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(
+            logindLimit + config.hookTimeout + hookGrace + watchdogMargin);
+        tellSystemd("WATCHDOG=1\nWATCHDOG_USEC=" + std::to_string(std::max(watchdog, longest).count()));
+    }
+    struct Restore {
+        std::chrono::microseconds watchdog;
+        ~Restore() {
+            if (watchdog.count() > 0) {
+                tellSystemd("WATCHDOG=1\nWATCHDOG_USEC=" + std::to_string(watchdog.count()));
+            }
+        }
+    } restore{watchdog};
     if (config.action == Action::command) {
         runShutdownCommand(config, info);
         return false;
@@ -250,7 +274,7 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
         note(Priority::err, "Cannot watch for signals: " + errorText(errno));
         return 1;
     }
-    fitWatchdog(config);
+    const std::chrono::microseconds watchdog = fitWatchdog(config);
     HookRunner hooks;
     hooks.start(config.hooks, config.hookTimeout, checkTrusted);
     const DecisionSettings settings = decisionSettings(config);
@@ -310,7 +334,7 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
             const std::size_t events = std::max<std::size_t>(1, hooks.pending());
             awaitHooks(hooks, (config.hookTimeout + hookGrace) *
                                   static_cast<long>(hookCount * events));
-            if (carryOut(config, *shutdown, dryRun)) {
+            if (carryOut(config, *shutdown, dryRun, watchdog)) {
                 hibernated = true;
                 hibernatedAt = Clock::now();
             }
