@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check.h"
 #include "guard/config.h"
@@ -115,10 +117,13 @@ std::string formatted(const GuardConfig& c) {
         {"wall", yesNo(c.wall)},
         {"wake_after", durationOrOff(c.wakeAfter)},
     }};
-    check(lines.size() == configKeys().size(), "a key is not written back");
+    // Every key the parser knows, in its order: a new key must be written back here too.
+    const std::vector<std::string_view> known = configKeys();
+    check(known.size() == lines.size(), "a key is not written back");
     std::string text;
-    for (const auto& [key, value] : lines) {
-        text.append(key).append(" = ").append(value).append("\n");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        check(lines[i].first == known[i], "a key written back is not the parser's", known[i]);
+        text.append(lines[i].first).append(" = ").append(lines[i].second).append("\n");
     }
     return text;
 }
