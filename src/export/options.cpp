@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "command_line.h"
 #include "report/report.h"
 
 namespace {
@@ -60,16 +61,16 @@ std::optional<std::string> setDeadline(Options& options, std::string_view value)
     return setSeconds(options.deadlineMs, "--deadline", value);
 }
 
-struct ValueOption {
-    std::string_view name;
-    std::optional<std::string> (*set)(Options&, std::string_view);
+constexpr std::array flagOptions{
+    FlagOption<Options>{"--help", &Options::help},
+    FlagOption<Options>{"--version", &Options::version},
 };
 
 constexpr std::array valueOptions{
-    ValueOption{"--format", setFormat},
-    ValueOption{"--output", setOutput},
-    ValueOption{"--timeout", setTimeout},
-    ValueOption{"--deadline", setDeadline},
+    ValueOption<Options>{"--format", setFormat},
+    ValueOption<Options>{"--output", setOutput},
+    ValueOption<Options>{"--timeout", setTimeout},
+    ValueOption<Options>{"--deadline", setDeadline},
 };
 
 }  // namespace
@@ -91,51 +92,6 @@ const std::string_view usage =
 
 Result<Options> parseOptions(const std::vector<std::string_view>& args) {
     Result<Options> result;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--help") {
-            result.value.help = true;
-            continue;
-        }
-        if (arg == "--version") {
-            result.value.version = true;
-            continue;
-        }
-        const ValueOption* option = nullptr;
-        std::optional<std::string_view> value;
-        for (const ValueOption& candidate : valueOptions) {
-            if (arg == candidate.name) {
-                option = &candidate;
-            } else if (arg.starts_with(candidate.name) && arg.size() > candidate.name.size() &&
-                       arg[candidate.name.size()] == '=') {
-                option = &candidate;
-                value = arg.substr(candidate.name.size() + 1);
-            }
-        }
-        if (option == nullptr) {
-            result.err = Error{arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
-                                                    : "unexpected argument '" + std::string(arg) + "'"};
-            return result;
-        }
-        if (!value) {
-            if (i + 1 == args.size()) {
-                result.err = Error{std::string(option->name) + " needs a value"};
-                return result;
-            }
-            // A forgotten value would otherwise take the next option as one ("--output
-            // --timeout 2" writing a file called --timeout); the joined form still may.
-            if (args[i + 1].size() > 1 && args[i + 1].starts_with("-")) {
-                result.err = Error{std::string(option->name) + " needs a value, not the option '" +
-                                   std::string(args[i + 1]) + "' (write " +
-                                   std::string(option->name) + "=VALUE for one that starts with -)"};
-                return result;
-            }
-            value = args[++i];
-        }
-        if (std::optional<std::string> err = option->set(result.value, *value)) {
-            result.err = Error{std::move(*err)};
-            return result;
-        }
-    }
+    result.err = readCommandLine(args, flagOptions, valueOptions, result.value);
     return result;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "command_line.h"
+
 namespace {
 
 std::optional<std::string> setConfig(GuardOptions& options, std::string_view value) {
@@ -31,27 +33,17 @@ std::optional<std::string> setPort(GuardOptions& options, std::string_view value
     return std::nullopt;
 }
 
-struct ValueOption {
-    std::string_view name;
-    std::optional<std::string> (*set)(GuardOptions&, std::string_view);
-};
-
 constexpr std::array valueOptions{
-    ValueOption{"--config", setConfig},
-    ValueOption{"--test-event", setTestEvent},
-    ValueOption{"--port", setPort},
-};
-
-struct FlagOption {
-    std::string_view name;
-    bool GuardOptions::*flag;
+    ValueOption<GuardOptions>{"--config", setConfig},
+    ValueOption<GuardOptions>{"--test-event", setTestEvent},
+    ValueOption<GuardOptions>{"--port", setPort},
 };
 
 constexpr std::array flagOptions{
-    FlagOption{"--check-config", &GuardOptions::checkConfig},
-    FlagOption{"--dry-run", &GuardOptions::dryRun},
-    FlagOption{"--help", &GuardOptions::help},
-    FlagOption{"--version", &GuardOptions::version},
+    FlagOption<GuardOptions>{"--check-config", &GuardOptions::checkConfig},
+    FlagOption<GuardOptions>{"--dry-run", &GuardOptions::dryRun},
+    FlagOption<GuardOptions>{"--help", &GuardOptions::help},
+    FlagOption<GuardOptions>{"--version", &GuardOptions::version},
 };
 
 }  // namespace
@@ -75,48 +67,8 @@ const std::string_view guardUsage =
 
 Result<GuardOptions> parseGuardOptions(const std::vector<std::string_view>& args) {
     Result<GuardOptions> result;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        bool matched = false;
-        for (const FlagOption& flag : flagOptions) {
-            if (arg == flag.name) {
-                result.value.*flag.flag = true;
-                matched = true;
-            }
-        }
-        if (matched) {
-            continue;
-        }
-        const ValueOption* option = nullptr;
-        std::optional<std::string_view> value;
-        for (const ValueOption& candidate : valueOptions) {
-            if (arg == candidate.name) {
-                option = &candidate;
-            } else if (arg.starts_with(candidate.name) && arg.size() > candidate.name.size() &&
-                       arg[candidate.name.size()] == '=') {
-                option = &candidate;
-                value = arg.substr(candidate.name.size() + 1);
-            }
-        }
-        if (option == nullptr) {
-            result.err = Error{arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
-                                                    : "unexpected argument '" + std::string(arg) + "'"};
-            return result;
-        }
-        if (!value) {
-            // A value that looks like an option is one forgotten: "--config --dry-run".
-            if (i + 1 == args.size() || args[i + 1].starts_with("--")) {
-                result.err = Error{std::string(option->name) + " needs a value"};
-                return result;
-            }
-            value = args[++i];
-        }
-        if (std::optional<std::string> err = option->set(result.value, *value)) {
-            result.err = Error{std::move(*err)};
-            return result;
-        }
-    }
-    if (result.value.checkConfig && result.value.testEvent) {
+    result.err = readCommandLine(args, flagOptions, valueOptions, result.value);
+    if (!result.err && result.value.checkConfig && result.value.testEvent) {
         result.err = Error{"--check-config and --test-event do not go together"};
     }
     return result;

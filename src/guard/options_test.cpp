@@ -19,7 +19,9 @@ TEST(ParseGuardOptions, ReadsTheCommandLine) {
          "--test-event takes one of onbattery, online, lowbattery, failed, overloaded, "
          "lostcontact, contact, shutdown, not 'onfire'"},
         {"value missing at the end", {"--config"}, "--config needs a value"},
-        {"an option where the value goes", {"--config", "--dry-run"}, "--config needs a value"},
+        {"an option where the value goes", {"--config", "--dry-run"},
+         "--config needs a value, not the option '--dry-run' (write --config=VALUE for one that "
+         "starts with -)"},
         {"empty file name", {"--config="}, "--config takes a file name"},
         {"empty port", {"--test-event", "online", "--port="}, "--port takes a USB port path such as 1-1.2"},
         {"unknown option", {"--verbose"}, "unknown option '--verbose'"},
