@@ -134,6 +134,7 @@ Result<pid_t> spawnHook(const std::vector<std::string>& args, const std::vector<
     // Everything the child needs is built here: posix_spawn does nothing between its fork and
     // exec that is not safe in a process with threads.
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -374,7 +375,9 @@ Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo
         if (const std::optional<Error> distrust = trusted(path)) {
             hook.error = "not run: " + distrust->text;
         } else {
-            hook = runHook({dir + "/" + name}, name, env, info, limit, cancel);
+            std::string path = dir;
+            path.append("/").append(name);
+            hook = runHook({path}, name, env, info, limit, cancel);
         }
         journalOutcome(info, hook, limit);
         result.value.push_back(std::move(hook));
