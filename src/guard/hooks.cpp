@@ -375,9 +375,9 @@ Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo
         if (const std::optional<Error> distrust = trusted(path)) {
             hook.error = "not run: " + distrust->text;
         } else {
-            std::string path = dir;
-            path.append("/").append(name);
-            hook = runHook({path}, name, env, info, limit, cancel);
+            std::string program = dir;
+            program.append("/").append(name);
+            hook = runHook({program}, name, env, info, limit, cancel);
         }
         journalOutcome(info, hook, limit);
         result.value.push_back(std::move(hook));
