@@ -285,7 +285,6 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
     std::optional<std::string> lastScanError;
     const Clock::time_point start = Clock::now();
     bool first = true;
-    bool done = false;
     bool hibernated = false;
     Clock::time_point hibernatedAt{};
     for (;;) {
@@ -312,15 +311,10 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
         }
         const Decision decision = decide(state, settings, observationsOf(readings),
                                          std::chrono::duration_cast<milliseconds>(began - start));
-        const EventInfo* shutdown = nullptr;
-        std::vector<EventInfo> told;
-        told.reserve(decision.events.size());
+        EventInfo last;
         for (const Event& event : decision.events) {
-            told.push_back(eventInfoOf(event, readings, dryRun));
-            tell(told.back(), config, hooks);
-            if (event.kind == EventKind::shutdown) {
-                shutdown = &told.back();
-            }
+            last = eventInfoOf(event, readings, dryRun);
+            tell(last, config, hooks);
         }
         std::string status = "STATUS=" + decision.summary;
         if (state.shutdownDecided) {
@@ -328,23 +322,22 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
         }
         tellSystemd((first ? "READY=1\n" : "") + status + "\nWATCHDOG=1");
         first = false;
-        if (decision.shutdown && shutdown != nullptr && !done) {
+        // Only the poll that decides says so, and its shutdown event comes last.
+        if (decision.shutdown) {
             // Every hook still due, the shutdown's last, within their limits added up.
             const auto hookCount = std::max<std::size_t>(1, hookNames(config.hooks).value.size());
             const std::size_t events = std::max<std::size_t>(1, hooks.pending());
             awaitHooks(hooks, (config.hookTimeout + hookGrace) *
                                   static_cast<long>(hookCount * events));
-            if (carryOut(config, *shutdown, dryRun, watchdog)) {
+            if (carryOut(config, last, dryRun, watchdog)) {
                 hibernated = true;
                 hibernatedAt = Clock::now();
             }
-            done = true;
         }
         if (hibernated && Clock::now() - hibernatedAt >= afterHibernate) {
             // Back from hibernation: what holds now decides, as after a start.
             note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
             state = GuardState{};
-            done = false;
             hibernated = false;
         }
         const milliseconds interval = decision.anyOnBattery ? config.pollOnBattery : config.poll;
