@@ -21,7 +21,7 @@
 #include "descriptor/string_descriptor.h"
 #include "export/json.h"
 #include "export/prometheus.h"
-#include "export/values.h"
+#include "reading/values.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "export/options.h"
 #include "export/output_file.h"
 #include "export/prometheus.h"
-#include "export/readings.h"
+#include "reading/readings.h"
 #include "log/log.h"
 
 #ifndef UPSINFO_VERSION

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "export/values.h"
+#include "reading/values.h"
 
 namespace {
 

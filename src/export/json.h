@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "export/readings.h"
+#include "reading/readings.h"
 
 /// The readings as a JSON array, one object per UPS: port, up, error (only when not up),
 /// identity, rating, status with its flags, which answers were malformed, and the raw answer

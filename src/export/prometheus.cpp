@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "export/values.h"
+#include "reading/values.h"
 
 namespace {
 

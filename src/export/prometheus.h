@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "export/readings.h"
+#include "reading/readings.h"
 
 /// The readings in Prometheus's text exposition format: every metric a gauge with its HELP and
 /// TYPE lines, one sample per UPS labelled with its port. Fields that hold no usable value are

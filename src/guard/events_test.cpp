@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "guard/guard_test_support.h"
+#include "guard_test_support.h"
 
 namespace {
 

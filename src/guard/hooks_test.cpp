@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "guard/guard_test_support.h"
+#include "guard_test_support.h"
 #include "report/report.h"
 
 namespace fs = std::filesystem;

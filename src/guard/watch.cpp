@@ -12,7 +12,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "export/values.h"
+#include "reading/values.h"
 #include "guard/hooks.h"
 #include "guard/power.h"
 #include "guard/wall.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "export/readings.h"
+#include "reading/readings.h"
 #include "guard/config.h"
 #include "guard/decision.h"
 #include "guard/events.h"

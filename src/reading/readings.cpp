@@ -1,4 +1,4 @@
-#include "export/readings.h"
+#include "reading/readings.h"
 
 #include <algorithm>
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "export/readings.h"
+#include "reading/readings.h"
 
 /// One field of an answer as machines read it. At most the member that matches the field's kind
 /// is set, and only when the field holds a usable value.

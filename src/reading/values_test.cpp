@@ -1,4 +1,4 @@
-#include "export/values.h"
+#include "reading/values.h"
 
 #include <gtest/gtest.h>
 
