@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "result.h"
+#include "settings/durations.h"
+#include "settings/trust.h"
 
 /// What the guard does once it has decided that the machine must go down.
 enum class Action { poweroff, hibernate, command };
@@ -59,22 +61,10 @@ enum class IfMissing { fail, useDefaults };
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
                                                          IfMissing ifMissing);
 
-/// Nothing when only root can change what `path` names: it and every folder above it, after
-/// links are resolved, belong to root and are writable by no one else (a sticky folder such as
-/// /tmp excepted above it). Otherwise the error names the path and the reason.
-std::optional<Error> checkTrusted(const std::string& path);
-
 /// Nothing when only root can change the hooks folder `path`, as checkTrusted says; a folder
 /// that does not exist yet holds no hooks, but whoever could make it could put some there, so
 /// then the nearest folder above it that exists is checked. The error says why not.
 std::optional<Error> checkHooksTrusted(const std::string& path);
-
-/// The duration in `text`: whole numbers each followed by ms, s, min or h, summed ("1min 30s");
-/// nothing for anything else, bare numbers included.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
-
-/// `duration` in the units parseDuration reads, largest first ("1min 30s", "250ms", "0s").
-std::string formatDuration(std::chrono::milliseconds duration);
 
 /// The words of a command line split as a shell would without expanding anything: blanks
 /// separate words, '…' and "…" quote, a backslash escapes. The error says what is unclosed.

@@ -178,41 +178,6 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
     }
 }
 
-TEST(Durations, ReadAndWritten) {
-    struct Case {
-        std::string_view text;
-        std::optional<milliseconds> duration;
-        std::string_view written;  // how formatDuration writes it back
-    };
-    const std::vector<Case> cases{
-        {"250ms", milliseconds(250), "250ms"},
-        {"5s", seconds(5), "5s"},
-        {"90s", seconds(90), "1min 30s"},
-        {"1min 30s", seconds(90), "1min 30s"},
-        {"1h30min", minutes(90), "1h 30min"},
-        {"2h 0min 1s 5ms", milliseconds(7201005), "2h 1s 5ms"},
-        {"0s", milliseconds(0), "0s"},
-        {"", std::nullopt, ""},
-        {"5", std::nullopt, ""},
-        {"5 s", std::nullopt, ""},
-        {"5m", std::nullopt, ""},
-        {"5S", std::nullopt, ""},
-        {"1.5s", std::nullopt, ""},
-        {"-5s", std::nullopt, ""},
-        {"1s 1s", std::nullopt, ""},
-        {"s", std::nullopt, ""},
-        {"99999999999999999999h", std::nullopt, ""},
-        {"999999999h", std::nullopt, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(parseDuration(c.text), c.duration);
-        if (c.duration) {
-            EXPECT_EQ(formatDuration(*c.duration), c.written);
-        }
-    }
-}
-
 TEST(SplitCommand, SplitsLikeAShellWithoutExpanding) {
     struct Case {
         std::string_view text;
@@ -317,52 +282,6 @@ protected:
     }
     std::string root;
 };
-
-TEST_F(Trust, RefusesWhatOthersCanChange) {
-    const std::string safe = make("safe", 0755);
-    const std::string good = file("safe/good.conf", 0644);
-    const std::string groupWritable = file("safe/group.conf", 0664);
-    const std::string othersWritable = file("safe/others.conf", 0646);
-    const std::string given = file("safe/given.conf", 0600, 1234);
-    const std::string hooks = make("safe/events.d", 0777);
-    const std::string open = make("open", 0777);
-    const std::string inOpen = file("open/guard.conf", 0644);
-    const std::string sticky = make("sticky", 01777);
-    const std::string inSticky = file("sticky/guard.conf", 0644);
-    const std::string stickyHooks = make("sticky/events.d", 01777);
-    const std::string theirs = make("theirs", 0755, 1234);
-    const std::string inTheirs = file("theirs/guard.conf", 0644);
-    const std::string linkOut = safe + "/link.conf";
-    ASSERT_EQ(symlink(inOpen.c_str(), linkOut.c_str()), 0);
-    const std::string linkIn = safe + "/good-link.conf";
-    ASSERT_EQ(symlink("good.conf", linkIn.c_str()), 0);
-
-    struct Case {
-        std::string path;
-        std::string error;  // empty: trusted
-    };
-    const std::vector<Case> cases{
-        {good, ""},
-        {safe, ""},
-        {inSticky, ""},
-        {linkIn, ""},
-        {groupWritable, groupWritable + ": writable by others than root (mode 0664)"},
-        {othersWritable, othersWritable + ": writable by others than root (mode 0646)"},
-        {given, given + ": owned by uid 1234, not root"},
-        {hooks, hooks + ": writable by others than root (mode 0777)"},
-        {stickyHooks, stickyHooks + ": writable by others than root (mode 1777)"},
-        {inOpen, inOpen + ": its folder " + open + " is writable by others than root (mode 0777)"},
-        {inTheirs, inTheirs + ": its folder " + theirs + " is owned by uid 1234, not root"},
-        {linkOut, linkOut + " (" + inOpen + "): its folder " + open +
-                      " is writable by others than root (mode 0777)"},
-        {safe + "/missing.conf", safe + "/missing.conf: No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const std::optional<Error> err = checkTrusted(c.path);
-        EXPECT_EQ(err ? err->text : "", c.error);
-    }
-}
 
 TEST_F(Trust, LoadsOnlyATrustedFile) {
     const std::string good = file("guard.conf", 0644);
