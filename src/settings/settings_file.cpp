@@ -16,6 +16,8 @@ struct Reader {
     bool sections = false;
     int line = 0;
     std::string section;
+    int sectionLine = 0;
+    bool sectionBad = false;
     SettingsParse* parse = nullptr;
     const std::function<void(const SettingLine&)>* onSetting = nullptr;
 };
@@ -66,8 +68,11 @@ char* nextLine(char* buffer, int size, void* stream) {
             parse.fail(reader.line, "sections are not used: " + quoted(line));
         } else if (line.back() != ']' || !isSectionName(line.substr(1, line.size() - 2))) {
             parse.fail(reader.line, "not a \"[name]\" line: " + quoted(line));
+            reader.sectionBad = true;
         } else {
             reader.section = line.substr(1, line.size() - 2);
+            reader.sectionLine = reader.line;
+            reader.sectionBad = false;
         }
         handed = {};
     } else if (line.find('=') == std::string_view::npos) {
@@ -85,7 +90,9 @@ char* nextLine(char* buffer, int size, void* stream) {
 
 int onKey(void* user, const char* /*section*/, const char* name, const char* value) {
     const Reader& reader = *static_cast<Reader*>(user);
-    (*reader.onSetting)(SettingLine{reader.section, name, value, reader.line});
+    if (!reader.sectionBad) {
+        (*reader.onSetting)(SettingLine{reader.section, reader.sectionLine, name, value, reader.line});
+    }
     return 1;
 }
 

@@ -30,6 +30,7 @@ struct SettingsParse {
 /// One "key = value" line, blanks around key and value cut.
 struct SettingLine {
     std::string_view section;  // the "[name]" above it; empty before any, or without sections
+    int sectionLine;           // the line of that "[name]"; 0 when there is none
     std::string_view key;
     std::string_view value;
     int line;
@@ -37,7 +38,8 @@ struct SettingLine {
 
 /// Hands every "key = value" line of `text` to `onSetting`, in order. Comments (# or ;), blank
 /// lines and, with `sections`, "[name]" lines are taken; every other line is an error in
-/// `parse`, as is a "[name]" line without `sections`. Cannot fail otherwise.
+/// `parse`, as is a "[name]" line without `sections`. The lines under a "[name]" line that is
+/// wrong are passed over. Cannot fail otherwise.
 void readSettings(std::string_view text, bool sections, SettingsParse& parse,
                   const std::function<void(const SettingLine&)>& onSetting);
 
