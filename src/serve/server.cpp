@@ -526,8 +526,9 @@ int onConnectionIo(sd_event_source* /*source*/, int /*fd*/, std::uint32_t events
     return 0;
 }
 
-int onSweep(sd_event_source* source, std::uint64_t now, void* userdata) {
+int onSweep(sd_event_source* source, std::uint64_t /*due*/, void* userdata) {
     auto& server = *static_cast<Server*>(userdata);
+    const std::uint64_t now = monotonicNow(server.event);
     const ServeConfig& config = server.setup->config;
     std::vector<Connection*> late;
     bool any = false;
