@@ -125,3 +125,51 @@ TEST(ServeConfig, RefusesBadFilesWithEveryError) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string readSource(const std::string& path) {
+    std::ifstream in(std::string(UPSINFO_SOURCE_DIR) + "/" + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ShippedServeConfig, HoldsTheDefaultsCommentedOut) {
+    const std::string text = readSource("packaging/serve.conf");
+    ASSERT_FALSE(text.empty());
+    const auto [asShipped, err] = parseServeConfig(text, "serve.conf");
+    ASSERT_FALSE(err.has_value()) << err->front();
+    EXPECT_TRUE(asShipped == ServeConfig{});
+
+    // Uncommenting every fixed setting changes nothing either; each is there exactly once.
+    std::string uncommented;
+    std::vector<std::string> keysSet;
+    std::istringstream lines(text);
+    const auto known = serveConfigKeys();
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t equals = line.find(" =");
+        if (line.starts_with("# ") && equals != std::string::npos &&
+            std::find(known.begin(), known.end(), line.substr(2, equals - 2)) != known.end()) {
+            keysSet.push_back(line.substr(2, equals - 2));
+            line.erase(0, 2);
+        }
+        uncommented += line + "\n";
+    }
+    const auto [uncommentedConfig, uncommentedErr] = parseServeConfig(uncommented, "serve.conf");
+    ASSERT_FALSE(uncommentedErr.has_value()) << uncommentedErr->front();
+    // Named, the certificate and key must be there; otherwise the same.
+    ServeConfig named;
+    named.certificateGiven = named.keyGiven = true;
+    EXPECT_TRUE(uncommentedConfig == named);
+    EXPECT_EQ(keysSet, std::vector<std::string>(known.begin(), known.end()));
+}
+
+TEST(ShippedServeConfig, ManualPageDescribesEveryKey) {
+    const std::string page = readSource("packaging/serve.conf.5");
+    for (const std::string_view key : serveConfigKeys()) {
+        EXPECT_NE(page.find("\n.BI \"" + std::string(key) + " = \""), std::string::npos) << key;
+    }
+}
+
+}  // namespace
