@@ -112,15 +112,20 @@ done
 
 # Exactly these files: nothing of the emulator or the tests, no stray licence copy.
 expected="./etc/upsinfo/guard.conf
+./etc/upsinfo/serve.conf
+./etc/upsinfo/serve.users
 ./lib/systemd/system-shutdown/upsinfo-guard
 ./lib/systemd/system-sleep/upsinfo-guard
 ./lib/systemd/system/upsinfo-export.service
 ./lib/systemd/system/upsinfo-export.timer
 ./lib/systemd/system/upsinfo-guard.service
+./lib/systemd/system/upsinfo-serve.service
+./lib/systemd/system/upsinfo-serve.socket
 ./lib/udev/rules.d/70-upsinfo.rules
 ./usr/bin/upsinfo
 ./usr/bin/upsinfo-export
 ./usr/bin/upsinfo-guard
+./usr/bin/upsinfo-serve
 ./usr/lib/systemd/catalog/upsinfo-guard.catalog
 ./usr/lib/sysusers.d/upsinfo.conf
 ./usr/share/doc/upsinfo/README.md.gz
@@ -130,9 +135,12 @@ expected="./etc/upsinfo/guard.conf
 ./usr/share/man/man1/upsinfo-export.1.gz
 ./usr/share/man/man1/upsinfo.1.gz
 ./usr/share/man/man5/guard.conf.5.gz
+./usr/share/man/man5/serve.conf.5.gz
 ./usr/share/man/man8/upsinfo-guard.8.gz
+./usr/share/man/man8/upsinfo-serve.8.gz
 ./usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml
-./usr/share/polkit-1/rules.d/50-upsinfo-guard.rules"
+./usr/share/polkit-1/rules.d/50-upsinfo-guard.rules
+./usr/share/upsinfo/avahi/upsinfo-serve.service"
 check "the package holds exactly: $(echo $expected)"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ from the expected list:
@@ -147,15 +155,22 @@ for pair in lib/systemd/system/upsinfo-export.service:upsinfo-export.service \
             usr/share/polkit-1/rules.d/50-upsinfo-guard.rules:upsinfo-guard.rules \
             lib/systemd/system-shutdown/upsinfo-guard:upsinfo-guard-wake \
             lib/systemd/system-sleep/upsinfo-guard:upsinfo-guard-wake \
-            usr/lib/systemd/catalog/upsinfo-guard.catalog:upsinfo-guard.catalog; do
+            usr/lib/systemd/catalog/upsinfo-guard.catalog:upsinfo-guard.catalog \
+            lib/systemd/system/upsinfo-serve.service:upsinfo-serve.service \
+            lib/systemd/system/upsinfo-serve.socket:upsinfo-serve.socket \
+            etc/upsinfo/serve.conf:serve.conf \
+            etc/upsinfo/serve.users:serve.users \
+            usr/share/upsinfo/avahi/upsinfo-serve.service:upsinfo-serve.avahi; do
   cmp -s "$scratch/${pair%%:*}" "packaging/${pair#*:}" || fail "${pair%%:*} differs from packaging/${pair#*:}"
 done
 # The settings decide whether the machine powers off: a conffile that an upgrade never
 # overwrites unasked, root's alone, like the empty hooks folder; systemd runs the hooks only
 # when they can be executed.
-check "guard.conf the one conffile; it and events.d root's; the wake hooks executable"
-conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
-[ "$conffiles" = /etc/upsinfo/guard.conf ] || fail "conffiles is '$conffiles', not /etc/upsinfo/guard.conf"
+# The server's users file and TLS folder hold secrets: root's alone.
+conffileList="/etc/upsinfo/guard.conf /etc/upsinfo/serve.conf /etc/upsinfo/serve.users"
+check "the conffiles $conffileList; they and events.d root's, serve.users and tls/ root's alone; the wake hooks executable"
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null | sort | tr '\n' ' ' || true)
+[ "$conffiles" = "$conffileList " ] || fail "conffiles is '$conffiles', not $conffileList"
 # path, then its mode and owner as dpkg-deb -c lists them
 while read -r path mode; do
   line=$(dpkg-deb -c "$deb" | awk -v p="$path" '$NF == p')
@@ -164,6 +179,8 @@ while read -r path mode; do
 done <<PERMISSIONS
 ./etc/upsinfo/guard.conf -rw-r--r--
 ./etc/upsinfo/events.d/ drwxr-xr-x
+./etc/upsinfo/serve.users -rw-------
+./etc/upsinfo/tls/ drwx------
 ./lib/systemd/system-shutdown/upsinfo-guard -rwxr-xr-x
 ./lib/systemd/system-sleep/upsinfo-guard -rwxr-xr-x
 PERMISSIONS
@@ -240,7 +257,8 @@ for file in "${installed[@]}"; do
   [ -e "$file" ] || fail "$file is missing after apt install"
 done
 check "man finds every manual page"
-for page in man1/upsinfo.1 man1/upsinfo-export.1 man8/upsinfo-guard.8 man5/guard.conf.5; do
+for page in man1/upsinfo.1 man1/upsinfo-export.1 man8/upsinfo-guard.8 man5/guard.conf.5 \
+            man8/upsinfo-serve.8 man5/serve.conf.5; do
   name=$(basename "$page" | sed 's/\.[0-9]$//')
   found=$(man -w "$name" 2>&1 || true)
   [ "$found" = "/usr/share/man/$page.gz" ] || fail "man -w $name gives '$found'"
@@ -281,6 +299,12 @@ check "the timer is left to the user: upsinfo-export.timer disabled, the service
 check "so is the guard: upsinfo-guard.service disabled"
 [ "$(systemctl is-enabled upsinfo-guard.service || true)" = disabled ] ||
   fail "upsinfo-guard.service is $(systemctl is-enabled upsinfo-guard.service || true) after install"
+check "and the server: upsinfo-serve.socket disabled, its service enabled only with it (indirect)"
+for entry in "upsinfo-serve.socket disabled" "upsinfo-serve.service indirect"; do
+  read -r unit want <<<"$entry"
+  [ "$(systemctl is-enabled "$unit" || true)" = "$want" ] ||
+    fail "$unit is $(systemctl is-enabled "$unit" || true) after install, not $want"
+done
 
 # The installed programs, found on PATH as a user would run them, against the emulated UPS.
 wait "$emulatorPid" || { cat "$work/emulator.log" >&2; echo "package-test: the emulator did not build" >&2; exit 1; }
@@ -301,11 +325,13 @@ touch "$textfileDir/.upsinfo.prom.Ab3xYz"
 
 echo "== apt remove upsinfo, then purge"
 apt remove -y upsinfo >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt remove upsinfo failed"; }
-check "every file of the package but the conffile is gone after apt remove"
+check "every file of the package but the conffiles is gone after apt remove"
 for file in "${installed[@]}"; do
-  [ "$file" = /etc/upsinfo/guard.conf ] || [ ! -e "$file" ] || fail "$file is still there after apt remove"
+  [[ " $conffileList " == *" $file "* ]] || [ ! -e "$file" ] || fail "$file is still there after apt remove"
 done
-[ -e /etc/upsinfo/guard.conf ] || fail "apt remove took the conffile /etc/upsinfo/guard.conf, which only purge takes"
+for file in $conffileList; do
+  [ -e "$file" ] || fail "apt remove took the conffile $file, which only purge takes"
+done
 appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
   grep -q '^Identifier: invalid.noreply.users.upsinfo ' &&
   fail "appstreamcli still finds the component after apt remove"
