@@ -766,6 +766,7 @@ int serve(ServeSetup& setup, const std::vector<int>& listeners) {
     sd_notify(0, "READY=1");
     tellStatus(server);
     r = sd_event_loop(server.event);
+    server.stopping = false;  // the wait is over, whatever the connections closed now say
     while (!server.connections.empty()) {
         closeConnection(*server.connections.begin()->second);
     }

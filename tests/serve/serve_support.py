@@ -144,7 +144,11 @@ class Bus:
 """)
         self.process = Process(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config],
                                scratch.file("bus.log"))
-        wait_for(lambda: os.path.exists(self.socket), 10, "the bus daemon's socket")
+        try:
+            wait_for(lambda: os.path.exists(self.socket), 10, "the bus daemon's socket")
+        except BaseException:
+            self.process.stop()
+            raise
 
     def stop(self):
         self.process.stop()
@@ -165,7 +169,11 @@ class Serve:
         env.update(extra_env or {})
         self.process = Process([SERVE, "--config", self.conf, "--listen", f"127.0.0.1:{self.port}",
                                 "--listen", f"[::1]:{self.port}"], scratch.file("serve.log"), env)
-        wait_for(self.accepts, 10, "upsinfo-serve to listen")
+        try:
+            wait_for(self.accepts, 10, "upsinfo-serve to listen")
+        except BaseException:
+            self.process.stop()
+            raise
 
     def accepts(self):
         if not self.process.running():
@@ -234,3 +242,104 @@ class LineClient:
 
     def close(self):
         self.sock.close()
+
+
+# The UPS of scenarios/on-line.ups, one step at a time: step 1 the mains fail, step 2 the battery
+# runs low, step 3 its status can no longer be read. Status flags, from the left: test running,
+# battery mode, line mode, overloaded, UPS failed, bypass active, battery low, utility fail.
+STEPPED_UPS = """device /devices/pci0000:00/0000:00:14.0/usb1/1-1
+  bus 1
+  address 2
+  id ffff:0000
+  config ups
+  string 1 "ACME POWER"
+  string 2 "UPS-1000VA"
+  string 12 "#ACME POWER     UPS-1000VA V1.00"
+  string 13 "#230.0 004 24.0 50.0"
+  string 3 "(228.4 228.4 228.4 015 50.0 27.3 29.0 00100000"
+
+step device 1-1
+  string 3 "(000.0 000.0 220.0 016 50.0 25.6 29.2 01000001"
+step device 1-1
+  string 3 "(000.0 000.0 220.0 016 50.0 21.4 30.1 01000011"
+step device 1-1
+  string 3 stall
+"""
+
+
+class Guard:
+    """The real upsinfo-guard under the emulated UPS of `scenario`, on the bus at `bus_address`,
+    polling every 500 ms and, when it decides to shut down, running a script that only leaves a
+    marker (action = command): nothing here powers anything off."""
+
+    def __init__(self, scratch, bus_address, scenario=STEPPED_UPS):
+        if os.path.exists("/run/upsinfo-guard"):
+            raise AssertionError("/run/upsinfo-guard exists (the guard's package is installed here): "
+                                 "a shutdown of the test's guard would arm this machine's wake alarm")
+        self.scratch = scratch
+        self.marker = scratch.file("guard-shut-down")
+        script = scratch.write("guard-shutdown", f"#!/bin/sh\ndate +%s.%N > {self.marker}\n", 0o755)
+        os.makedirs(scratch.file("events.d"), mode=0o755, exist_ok=True)
+        conf = scratch.write("guard.conf", f"poll = 500ms\npoll_on_battery = 200ms\nconfirm = 2\n"
+                             f"action = command\ncommand = {script}\nwall = no\n"
+                             f"hooks = {scratch.file('events.d')}\nhook_timeout = 5s\n")
+        self.scenario = scratch.write("ups.scenario", scenario)
+        self.control = scratch.file("steps")
+        env = dict(os.environ)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_address
+        env.pop("NOTIFY_SOCKET", None)
+        env.pop("WATCHDOG_USEC", None)
+        self.env = env
+        self.conf = conf
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.process = Process([EMULATOR, "--control", self.control, self.scenario, "--",
+                                GUARD, "--config", self.conf], self.scratch.file("guard.log"), self.env)
+
+    def step(self):
+        """Takes the scenario's next step; returns once it has taken effect."""
+        with socket.socket(socket.AF_UNIX) as control:
+            control.settimeout(10)
+            control.connect(self.control)
+            control.sendall(b"step\n")
+            answer = control.makefile().readline().strip()
+        if not answer.startswith("step "):
+            raise AssertionError(f"the emulator answered '{answer}' to a step")
+        return answer
+
+    def output(self):
+        return self.process.output()
+
+    def stop(self):
+        return self.process.stop()
+
+
+def run_upsmon(scratch, name, monitor, extra=""):
+    """Debian's upsmon as a secondary with `monitor` (a MONITOR line's UPS, user, password), its
+    settings and state in scratch, in a mount namespace of its own with /run a private tmpfs (its
+    PID file goes there, never to the machine's /run). Its shutdown command only writes a marker.
+    Returns the process and the marker's path."""
+    folder = scratch.file(name)
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    marker = os.path.join(folder, "shut-down")
+    scratch.write(f"{name}/nut.conf", "MODE=netclient\n")
+    scratch.write(f"{name}/upsmon.conf", f"""MONITOR {monitor} secondary
+MINSUPPLIES 1
+SHUTDOWNCMD "/bin/sh -c 'date +%s.%N > {marker}'"
+POWERDOWNFLAG {folder}/killpower
+POLLFREQ 1
+POLLFREQALERT 1
+HOSTSYNC 5
+DEADTIME 15
+FINALDELAY 0
+RUN_AS_USER root
+{extra}""", 0o600)
+    env = dict(os.environ)
+    env["NUT_CONFPATH"] = folder
+    env["NUT_STATEPATH"] = folder
+    command = "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 770 /run/nut && exec /lib/nut/upsmon -D"
+    process = Process(["unshare", "--mount", "--propagation", "private", "sh", "-c", command],
+                      os.path.join(folder, "upsmon.log"), env)
+    return process, marker

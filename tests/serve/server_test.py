@@ -288,5 +288,59 @@ class Logins(unittest.TestCase):
         self.assertEqual(serve.stop(), 0)
 
 
+class Hostsync(unittest.TestCase):
+    """A server stopped while FSD is set waits for the attached secondaries, within hostsync."""
+
+    def setUp(self):
+        self.scratch = Scratch()
+
+    def tearDown(self):
+        self.scratch.remove()
+
+    def attach(self, serve, user, password):
+        client = LineClient(serve.port)
+        for request in (f"USERNAME {user}", f"PASSWORD {password}", "LOGIN ups"):
+            self.assertEqual(client.ask(request), "OK")
+        return client
+
+    def test_the_wait_ends_when_the_last_secondary_leaves(self):
+        serve = Serve(self.scratch, "hostsync = 20s\n", USERS)
+        secondary = self.attach(serve, "monuser", "secret")
+        primary = self.attach(serve, "boss", "pw")
+        self.assertEqual(primary.ask("FSD ups"), "OK FSD-SET")
+        primary.close()
+        serve.await_output("FSD set on ups: set by boss@127.0.0.1.")
+        serve.process.proc.terminate()
+        serve.await_output("Going down with FSD set: waiting up to 20s for the secondaries to detach: "
+                           "monuser@127.0.0.1 (ups).")
+        # Still answering, FSD and all, and to newcomers too.
+        self.assertEqual(secondary.ask("GET VAR ups ups.status"), 'VAR ups ups.status "FSD"')
+        self.assertEqual(LineClient(serve.port).ask("GET VAR ups ups.status"), 'VAR ups ups.status "FSD"')
+        self.assertEqual(secondary.ask("LOGOUT"), "OK Goodbye")
+        self.assertEqual(serve.process.proc.wait(10), 0)
+        self.assertIn("Every secondary has detached; stopping.", serve.output())
+
+    def test_hostsync_ends_the_wait_and_names_who_stayed(self):
+        serve = Serve(self.scratch, "hostsync = 1s\n", USERS)
+        secondary = self.attach(serve, "monuser", "secret")
+        primary = self.attach(serve, "boss", "pw")
+        self.assertEqual(primary.ask("FSD ups"), "OK FSD-SET")
+        serve.process.proc.terminate()
+        self.assertEqual(serve.process.proc.wait(10), 0)
+        self.assertIn("hostsync (1s) has passed; still attached: monuser@127.0.0.1 (ups), "
+                      "boss@127.0.0.1 (ups); stopping.", serve.output())
+        self.assertNotIn("Every secondary has detached", serve.output())
+        secondary.close()
+        primary.close()
+
+    def test_no_wait_without_fsd(self):
+        serve = Serve(self.scratch, "hostsync = 20s\n", USERS)
+        secondary = self.attach(serve, "monuser", "secret")
+        serve.process.proc.terminate()
+        self.assertEqual(serve.process.proc.wait(5), 0)
+        self.assertNotIn("Going down with FSD set", serve.output())
+        secondary.close()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
