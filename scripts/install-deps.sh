@@ -11,7 +11,7 @@ test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind
       build-essential debhelper autopkgtest appstream prometheus acl
       prometheus-node-exporter systemd python3 strace debootstrap systemd-container
       openssl dbus nut-client python3-nut libnss3-tools nodejs npm)
-bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3 dbus libssl-dev libcrypt-dev)
+bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3 dbus)
 
 wanted=()
 for task in "$@"; do
