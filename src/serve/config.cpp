@@ -233,7 +233,9 @@ Result<ServeConfig, std::vector<std::string>> parseServeConfig(std::string_view 
         onNamedKey(parse, setting);
     });
     checkNames(parse);
-    for (const auto& [name, value] : descriptionValues) {
+    for (const auto& description : descriptionValues) {
+        const std::string& name = description.first;
+        const std::string& value = description.second;
         UpsName* target = findName(parse.config.names, name);
         if (target == nullptr || !target->aliasOf.empty()) {
             const auto given = std::find_if(parse.descriptions.begin(), parse.descriptions.end(),
