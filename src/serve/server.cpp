@@ -41,6 +41,10 @@ constexpr int readsPerWake = 4;
 constexpr int acceptsPerWake = 64;
 // The same limit tells of itself in the journal at most this often.
 constexpr std::uint64_t limitNoteInterval = 60'000'000;  // µs
+// Failed logins from one address within a minute before its logins are refused unchecked: each
+// check costs a yescrypt hash on the loop that serves everybody.
+constexpr unsigned failedLoginLimit = 5;
+constexpr std::uint64_t failedLoginWindow = 60'000'000;  // µs
 
 std::uint64_t monotonicNow(sd_event* event) {
     std::uint64_t now = 0;
@@ -99,6 +103,12 @@ struct Connection {
     std::uint64_t stalledSince = 0;    // replies have waited for the client since then
 };
 
+// The failed logins of one address in the current window.
+struct FailedLogins {
+    std::uint64_t since = 0;
+    unsigned count = 0;
+};
+
 // One limit's journal lines: the first at once, then at most one a minute with a count.
 struct LimitNote {
     std::uint64_t last = 0;
@@ -120,6 +130,7 @@ struct Server {
     sd_event_source* hostsyncTimer = nullptr;
     bool stopping = false;
     std::map<std::string, LimitNote> limitNotes;
+    std::map<std::string, FailedLogins> failedLogins;
     std::string lastStatus;
     bool ready = false;
 };
@@ -360,13 +371,38 @@ ssize_t readSome(Connection& c) {
     return n;
 }
 
-// The view of the server the codec answers from, as it is now.
-ServerView viewOf(Server& server) {
-    const std::vector<User>* users = &server.setup->users;
+// Checks a login from `address`, unless that address failed too often lately.
+std::optional<Account> login(Server& server, const std::string& address, const std::string& user,
+                             const std::string& password) {
+    const std::uint64_t now = monotonicNow(server.event);
+    FailedLogins& failed = server.failedLogins[address];
+    if (now - failed.since > failedLoginWindow) {
+        failed = FailedLogins{now, 0};
+    }
+    if (failed.count >= failedLoginLimit) {
+        limitNote(server, "logins",
+                  "Logins from " + address + " are refused unchecked for a minute: " +
+                      std::to_string(failedLoginLimit) + " failed in the last one.");
+        return std::nullopt;
+    }
+    std::optional<Account> account = checkLogin(server.setup->users, user, password);
+    if (!account) {
+        ++failed.count;
+        note(Level::notice, "A login as " + user + " from " + address +
+                                " was refused: no such user, or not the password.");
+    }
+    if (failed.count == 0) {
+        server.failedLogins.erase(address);
+    }
+    return account;
+}
+
+// The view of the server the codec answers from, as it is now, for a request of `c`.
+ServerView viewOf(Server& server, const Connection& c) {
     return ServerView{guardSnapshot(*server.bus), server.served, server.fsd, server.attached,
                       server.settings, realtimeNow(),
-                      [users](const std::string& user, const std::string& password) {
-                          return checkLogin(*users, user, password);
+                      [&server, address = c.address](const std::string& user, const std::string& password) {
+                          return login(server, address, user, password);
                       }};
 }
 
@@ -405,7 +441,7 @@ void answerLines(Connection& c) {
         c.in.erase(0, feed + 1);
         c.partialSince = 0;
         const bool wasAttached = c.session.attached.has_value();
-        const Outcome outcome = respond(line, c.session, viewOf(server));
+        const Outcome outcome = respond(line, c.session, viewOf(server, c));
         c.out += outcome.reply;
         if (!wasAttached && c.session.attached) {
             server.attached[*c.session.attached].push_back(c.address);

@@ -274,6 +274,25 @@ class Logins(unittest.TestCase):
         self.assertEqual(done.stdout.strip(), "Instant commands supported on UPS [ups]:")
         self.assertEqual(serve.stop(), 0)
 
+    def test_a_guessing_address_is_slowed_and_others_are_not(self):
+        serve = Serve(self.scratch, "", USERS)
+
+        def login(host, password):
+            client = LineClient(serve.port, host)
+            replies = [client.ask(request) for request in
+                       ("USERNAME monuser", f"PASSWORD {password}", "LOGIN ups")]
+            client.close()
+            return replies[-1]
+
+        self.assertEqual([login("127.0.0.1", f"guess{i}") for i in range(5)], ["ERR ACCESS-DENIED"] * 5)
+        serve.await_output("A login as monuser from 127.0.0.1 was refused: no such user, or not the password.")
+        # Five failed: even the right password is refused unchecked from there for a minute.
+        self.assertEqual(login("127.0.0.1", "secret"), "ERR ACCESS-DENIED")
+        serve.await_output("Logins from 127.0.0.1 are refused unchecked for a minute: 5 failed in the last one.")
+        self.assertEqual(login("::1", "secret"), "OK")
+        self.assertNotIn("guess", serve.output())
+        self.assertEqual(serve.stop(), 0)
+
     def test_anonymous_reads_off(self):
         serve = Serve(self.scratch, "anonymous_read = no\n", USERS)
         done = subprocess.run(["upsc", "-l", f"127.0.0.1:{serve.port}"], capture_output=True,
