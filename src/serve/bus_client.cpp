@@ -5,7 +5,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+
+#include "log/log.h"
 
 namespace {
 
@@ -315,7 +316,7 @@ int onManagerProperties(sd_bus_message* reply, void* userdata, sd_bus_error* /*e
         });
         if (r < 0 && client.listener.note) {
             client.listener.note(std::string("upsinfo-guard's state does not read as expected: ") +
-                                 std::strerror(-r));
+                                 errorText(-r));
         }
         client.refreshDone();
     }
@@ -359,7 +360,7 @@ int onManagedObjects(sd_bus_message* reply, void* userdata, sd_bus_error* /*erro
     }
     if (r < 0 && client.listener.note) {
         client.listener.note(std::string("upsinfo-guard's UPSes do not read as expected: ") +
-                             std::strerror(-r));
+                             errorText(-r));
     }
     client.refreshDone();
     return 0;
@@ -453,8 +454,7 @@ int onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/
         sd_bus_message_enter_container(m, 'a', "{sa{sv}}") < 0) {
         return 0;
     }
-    int r = 0;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+    while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0) {
         const char* interface = nullptr;
         if (sd_bus_message_read(m, "s", &interface) < 0) {
             return 0;
@@ -588,7 +588,7 @@ void BusClient::connect() {
     }
     if (r < 0) {
         if (listener.note) {
-            listener.note(std::string("Cannot reach the system bus: ") + std::strerror(-r) +
+            listener.note("Cannot reach the system bus: " + errorText(-r) +
                           "; trying again in 5 s.");
         }
         disconnect();

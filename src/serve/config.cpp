@@ -207,6 +207,7 @@ bool isProtocolName(std::string_view name) {
 
 std::vector<std::string_view> serveConfigKeys() {
     std::vector<std::string_view> names;
+    names.reserve(keys.size());
     for (const Key& key : keys) {
         names.push_back(key.name);
     }

@@ -73,6 +73,7 @@ TEST(ServeConfig, ReadsGoodFiles) {
 }
 
 TEST(ServeConfig, RefusesBadFilesWithEveryError) {
+    const std::string notAName = "is not a name of 1 to 63 letters, digits, '.', '_' or '-'";
     struct Case {
         const char* name;
         std::string text;
@@ -92,9 +93,8 @@ TEST(ServeConfig, RefusesBadFilesWithEveryError) {
         {"unknown keys and bad names",
          "listen = 0.0.0.0\nups.bad name = 1-1\nups. = 1-1\nups.x = \nalias.y = no such\n",
          {"serve.conf:1: unknown key \"listen\"",
-          "serve.conf:2: ups.bad name: \"bad name\" is not a name of 1 to 63 letters, digits, '.', "
-          "'_' or '-'",
-          "serve.conf:3: ups.: \"\" is not a name of 1 to 63 letters, digits, '.', '_' or '-'",
+          "serve.conf:2: ups.bad name: \"bad name\" " + notAName,
+          "serve.conf:3: ups.: \"\" " + notAName,
           "serve.conf:4: ups.x: \"\" is not the UPS's port path (such as 1-1 or 1-2.3)",
           "serve.conf:5: alias.y: \"no such\" is not a UPS name"}},
         {"names given twice, in any case",

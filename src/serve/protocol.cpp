@@ -252,7 +252,7 @@ Outcome listOf(const Call& c) {
         const auto clients = c.view.attached.find(ups->canonical);
         if (clients != c.view.attached.end()) {
             for (const std::string& address : clients->second) {
-                items.push_back("CLIENT " + upsWord + " " + address);
+                items.push_back(std::string("CLIENT ").append(upsWord).append(" ").append(address));
             }
         }
         return list(c.words, items);
@@ -503,9 +503,10 @@ Outcome respond(std::string_view line, Session& session, const ServerView& view)
         return Outcome{};
     }
     const std::string name = upper(words[0]);
+    const Call call{words, session, view};
     for (const Command& command : commands) {
         if (command.name == name) {
-            return command.handle(Call{words, session, view});
+            return command.handle(call);
         }
     }
     return error("UNKNOWN-COMMAND");

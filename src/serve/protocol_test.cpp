@@ -67,7 +67,7 @@ GuardSnapshot guardIn(World world) {
 }
 
 // Who may log in, as the users file would say.
-std::optional<Account> login(const std::string& user, const std::string& password) {
+std::optional<Account> accountOf(const std::string& user, const std::string& password) {
     const std::map<std::pair<std::string, std::string>, Account> accounts{
         {{"monuser", "secret"}, Account{Role::secondary, false}},
         {{"boss", "pw"}, Account{Role::primary, false}},
@@ -326,7 +326,7 @@ TEST(Protocol, AnswersEveryCommandAsTheProtocolSays) {
         settings.tlsRequired = c.options.tlsRequired;
         settings.tlsReady = c.options.tlsReady;
         settings.facts.serverVersion = "9.9";
-        const ServerView view{guard, upses, fsd, attached, settings, now, login};
+        const ServerView view{guard, upses, fsd, attached, settings, now, accountOf};
         Session session;
         session.tls = c.options.sessionTls;
         for (const Exchange& exchange : c.exchanges) {
@@ -351,7 +351,7 @@ TEST(Protocol, SessionsCarryAttachmentsAndCheckCredentialsOnce) {
     const ServerView view{guard, upses, fsd, attached, settings, now,
                           [&checks](const std::string& user, const std::string& password) {
                               ++checks;
-                              return login(user, password);
+                              return accountOf(user, password);
                           }};
     Session session;
     for (const char* line : {"USERNAME boss", "PASSWORD pw", "LOGIN qnapups", "MASTER ups",

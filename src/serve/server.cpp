@@ -32,9 +32,9 @@ namespace {
 
 // Replies waiting for a client beyond this stop its requests from being read: a client that
 // never reads cannot make the server hold more.
-constexpr std::size_t outputLimit = 64 * 1024;
+constexpr std::size_t outputLimit = std::size_t{64} * 1024;
 // One read at most; a TLS record is never longer.
-constexpr std::size_t readChunk = 16 * 1024;
+constexpr std::size_t readChunk = std::size_t{16} * 1024;
 // Reads per wake-up for one client, so that one busy client cannot starve the others.
 constexpr int readsPerWake = 4;
 // New connections taken per wake-up of a listening socket.
@@ -372,7 +372,7 @@ ssize_t readSome(Connection& c) {
 }
 
 // Checks a login from `address`, unless that address failed too often lately.
-std::optional<Account> login(Server& server, const std::string& address, const std::string& user,
+std::optional<Account> tryLogin(Server& server, const std::string& address, const std::string& user,
                              const std::string& password) {
     const std::uint64_t now = monotonicNow(server.event);
     FailedLogins& failed = server.failedLogins[address];
@@ -402,7 +402,7 @@ ServerView viewOf(Server& server, const Connection& c) {
     return ServerView{guardSnapshot(*server.bus), server.served, server.fsd, server.attached,
                       server.settings, realtimeNow(),
                       [&server, address = c.address](const std::string& user, const std::string& password) {
-                          return login(server, address, user, password);
+                          return tryLogin(server, address, user, password);
                       }};
 }
 
@@ -751,7 +751,7 @@ int serve(ServeSetup& setup, const std::vector<int>& listeners) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     Server server;
     server.setup = &setup;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "log/log.h"
 #include "serve/config.h"
 #include "settings/settings_file.h"
 #include "settings/trust.h"
@@ -205,14 +206,14 @@ Result<std::string> hashPassword(std::string_view password) {
     // default for yescrypt.
     if (crypt_gensalt_rn(std::string(yescryptPrefix).c_str(), 0, nullptr, 0, salt.data(),
                          static_cast<int>(salt.size())) == nullptr) {
-        result.err = Error{std::string("cannot make a salt: ") + std::strerror(errno)};
+        result.err = Error{"cannot make a salt: " + errorText(errno)};
         return result;
     }
     auto data = std::make_unique<crypt_data>();
     const std::string text(password);
     const char* out = crypt_r(text.c_str(), salt.data(), data.get());
     if (out == nullptr || out[0] == '*') {
-        result.err = Error{std::string("cannot hash the password: ") + std::strerror(errno)};
+        result.err = Error{"cannot hash the password: " + errorText(errno)};
     } else {
         result.value = out;
     }

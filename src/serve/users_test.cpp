@@ -14,7 +14,7 @@ const std::string& secretHash() {
 }
 
 TEST(Users, ReadsUsersAndTheirRights) {
-    const std::string hash = secretHash();
+    const std::string& hash = secretHash();
     const std::string text = "# NAS and servers\n[monuser]\npassword = " + hash +
                              "\nrole = secondary\n\n[admin]\npassword = " + hash +
                              "\nrole = SLAVE\n[boss]\npassword = " + hash +
@@ -32,7 +32,7 @@ TEST(Users, ReadsUsersAndTheirRights) {
 }
 
 TEST(Users, RefusesBadFilesWithEveryErrorAndNeverShowsAPassword) {
-    const std::string hash = secretHash();
+    const std::string& hash = secretHash();
     struct Case {
         const char* name;
         std::string text;
@@ -69,7 +69,7 @@ TEST(Users, RefusesBadFilesWithEveryErrorAndNeverShowsAPassword) {
 }
 
 TEST(Users, LoginChecksThePasswordAgainstItsHash) {
-    const std::string hash = secretHash();
+    const std::string& hash = secretHash();
     ASSERT_TRUE(hash.starts_with("$y$")) << hash;
     EXPECT_NE(hashPassword("secret").value, hash) << "every hash has a salt of its own";
     const std::vector<User> users{{"monuser", hash, Role::secondary, false},
