@@ -68,7 +68,7 @@ export EMULATED_UPS
 
 wait "$rootPid" || { echo "systemd-test: no root to boot" >&2; exit 1; }
 
-tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh)
+tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh tests/systemd/serve.sh)
 status=0
 passed=0
 for test in "${tests[@]}"; do

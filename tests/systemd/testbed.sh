@@ -72,7 +72,7 @@
 # What the tests need inside: a booted systemd with D-Bus and logind, polkit, the package's own
 # dependencies (libusb, acl, inih), node_exporter and curl to read its /metrics, and the emulated
 # UPS's runtime: umockdev's preload library with libumockdev0 and GLib, and the C++ runtime.
-TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl libinih1 curl
+TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl libinih1 curl libssl3 iproute2
                   prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6)
 TESTBED_SUITE=bookworm
 TESTBED_BOOT_TIMEOUT=${TESTBED_BOOT_TIMEOUT:-120}
