@@ -63,12 +63,14 @@ emulator="$emulatorBuild/emulator/emulated-ups"
 emulatorPid=$!
 
 # Every tag fails the stage, pedantic and info ones included; one that stays has an override
-# in debian/ that says why (shown here with --show-overrides).
+# in debian/ that says why, listed after the verdict (lintian would count a tag it shows as
+# overridden against --fail-on, so the two are separate runs).
 echo "== lintian on the source and binary packages"
-lintian_ --pedantic --info --display-experimental --show-overrides \
-  --fail-on error,warning,info,pedantic \
+lintian_ --pedantic --info --display-experimental --fail-on error,warning,info,pedantic \
   "$work/upsinfo_$version.dsc" "$work/upsinfo_${version}_$arch.changes" ||
   fail "lintian reports tags without an override"
+lintian_ --pedantic --info --display-experimental --show-overrides \
+  "$work/upsinfo_$version.dsc" "$work/upsinfo_${version}_$arch.changes" | grep '^O: ' || true
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -132,6 +134,7 @@ expected="./etc/upsinfo/guard.conf
 ./usr/share/doc/upsinfo/changelog.gz
 ./usr/share/doc/upsinfo/copyright
 ./usr/share/doc/upsinfo/examples/upsinfo-alerts.yml
+./usr/share/lintian/overrides/upsinfo
 ./usr/share/man/man1/upsinfo-export.1.gz
 ./usr/share/man/man1/upsinfo.1.gz
 ./usr/share/man/man5/guard.conf.5.gz
