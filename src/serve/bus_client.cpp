@@ -201,6 +201,7 @@ public:
     int awaited = 0;                           // its replies still to come
     GuardSnapshot fresh;                       // what it has read so far
     std::map<std::string, UpsSnapshot> freshUpses;
+    bool unreachableTold = false;  // the bus could not be reached, and the journal knows
 
     ~BusClient() {
         disconnect();
@@ -587,12 +588,19 @@ void BusClient::connect() {
         slots.push_back(slot);
     }
     if (r < 0) {
-        if (listener.note) {
+        // Once: the bus is tried again every few seconds, and one line says enough.
+        if (listener.note && !unreachableTold) {
             listener.note("Cannot reach the system bus: " + errorText(-r) +
-                          "; trying again in 5 s.");
+                          "; trying again every 5 s.");
         }
+        unreachableTold = true;
         disconnect();
         later(onRetryConnect);
+    } else if (unreachableTold) {
+        unreachableTold = false;
+        if (listener.note) {
+            listener.note("Reached the system bus.");
+        }
     }
 }
 
