@@ -222,7 +222,11 @@ int idle(libusb_context* ctx, int ms) {
     }
     if (rc == 0) {
         libusb_cancel_transfer(transfer);
-        while (!done) libusb_handle_events_completed(ctx, nullptr);
+        if (!handleEventsUntil(ctx, [&] { return done; }, std::chrono::seconds(5))) {
+            // Still in libusb's hands: neither the transfer nor its handle may be freed.
+            std::printf("interrupt transfer not cancelled\n");
+            return 1;
+        }
         std::printf("interrupt transfer status %d\n", transfer->status);
     }
     libusb_free_transfer(transfer);

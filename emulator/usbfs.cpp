@@ -280,7 +280,8 @@ void unplugNode(Node& node) {
     addReapable(node, ended);
 }
 
-void changeAnswers(Node& node, const std::map<std::uint8_t, StringAnswer>& strings) {
+void changeAnswers(Node& node, const std::map<std::uint8_t, StringAnswer>& strings, std::string_view line) {
     std::lock_guard hold(node.lock);
     for (const auto& [index, answer] : strings) node.device.strings[index] = answer;
+    record(*node.log, line);
 }

@@ -57,9 +57,15 @@ GuardRun::GuardRun(fs::path where, std::string_view scenario, const std::vector<
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (dir / "err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, argp[0], &files, nullptr, argp.data(), envp.data()) != 0) {
+    // A session of its own holds the emulator, the guard and the guard's hooks, each hook in a
+    // process group of its own: the end of the session ends them all, whatever went wrong.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&pid, argp[0], &files, &attributes, argp.data(), envp.data()) != 0) {
         pid = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
 }
 
@@ -112,15 +118,17 @@ bool GuardRun::running() {
 }
 
 int GuardRun::stop() {
-    if (!running()) {
-        return status;
+    if (running()) {
+        kill(pid, SIGTERM);
+        if (!awaitCondition([this] { return !running(); }, std::chrono::seconds(10))) {
+            kill(pid, SIGKILL);
+            int raw = 0;
+            waitpid(pid, &raw, 0);
+            status = 128 + SIGKILL;
+        }
     }
-    kill(pid, SIGTERM);
-    if (!awaitCondition([this] { return !running(); }, std::chrono::seconds(10))) {
-        kill(pid, SIGKILL);
-        int raw = 0;
-        waitpid(pid, &raw, 0);
-        status = 128 + SIGKILL;
+    if (pid > 0) {
+        endSession(pid);
     }
     return status;
 }
