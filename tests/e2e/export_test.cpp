@@ -354,13 +354,16 @@ TEST(Export, ReadsEveryUpsAndNamesEachByItsPort) {
         EXPECT_EQ(found.at("upsinfo_battery_voltage_volts{port=\"" + port + "\"}"), "27.3");
         EXPECT_EQ(found.at("upsinfo_status_flag{port=\"" + port + "\",flag=\"line_mode\"}"), "1");
     }
-    // Each UPS was opened once and asked the three questions once.
-    for (const std::string node : {"001/003", "001/004"}) {
-        EXPECT_EQ(std::count(metrics.log.begin(), metrics.log.end(), node + " open"), 1);
-        EXPECT_EQ(std::count_if(metrics.log.begin(), metrics.log.end(),
-                                [&](const std::string& l) { return l.starts_with(node + " control 80 06 03"); }),
-                  3);
+    // Each UPS was opened once and asked the three questions once, in order, and nothing else was
+    // done to any device. The UPSes are read side by side, so the log is taken apart by device.
+    std::map<std::string, std::vector<std::string>> byNode;
+    for (const std::string& line : metrics.log) {
+        byNode[line.substr(0, 7)].push_back(line.substr(std::min<std::size_t>(line.size(), 8)));
     }
+    const std::vector<std::string> questions{"open", "control 80 06 030c 0409 102", "control 80 06 030d 0409 102",
+                                             "control 80 06 0303 0409 102"};
+    EXPECT_EQ(byNode, (std::map<std::string, std::vector<std::string>>{{"001/003", questions},
+                                                                        {"001/004", questions}}));
 }
 
 struct DeviceFault {

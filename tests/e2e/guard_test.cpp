@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "emulated_run.h"
@@ -196,6 +197,35 @@ TEST_F(Guard, AMainsFailureEndsInOneShutdown) {
                   "UPS 1-1 reports its battery low",
                   "The machine is shutting down to protect it: 1-1: battery low on battery",
               }));
+    EXPECT_EQ(guard.stop(), 0);
+    // It only reads: the three questions over one open device, and nothing that changes it.
+    const std::regex reading("001/002 (open|control 80 06 030[c3d] 0409 102)|step [1-4]: 1-1 strings 3");
+    for (const std::string& line : guard.log()) {
+        EXPECT_TRUE(std::regex_match(line, reading)) << line;
+    }
+}
+
+// On battery the guard polls every poll_on_battery, so that a low battery is seen in time. With
+// polls 2 s apart on line, a window of 2.5 s holds two polls at most, whatever the machine's
+// load; on battery, with polls of 200 ms, it holds more, unless the guard did not speed up.
+TEST_F(Guard, PollsFasterOnBattery) {
+    GuardFiles files(Settings{{"poll", "2s"}, {"poll_on_battery", "200ms"}});
+    GuardRun guard(files.scratch.path, ups(1, onLine) + stepTo(1, mainsFailed), {"--config", files.config});
+    constexpr auto window = 2500ms;
+    constexpr std::size_t mostOnLine = 2;
+    ASSERT_TRUE(guard.awaitPolls(node(1), 1)) << readFile(guard.dir / "err");
+    const std::size_t lineStart = guard.pollsSinceStep(node(1));
+    std::this_thread::sleep_for(window);
+    const std::size_t online = guard.pollsSinceStep(node(1)) - lineStart;
+
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(guard.awaitMessage("UPS 1-1 is on battery")) << readFile(guard.dir / "err");
+    const std::size_t batteryStart = guard.pollsSinceStep(node(1));
+    std::this_thread::sleep_for(window);
+    const std::size_t onBattery = guard.pollsSinceStep(node(1)) - batteryStart;
+
+    EXPECT_LE(online, mostOnLine) << "polls on line in " << window.count() << " ms";
+    EXPECT_GT(onBattery, mostOnLine) << "polls on battery in " << window.count() << " ms";
     EXPECT_EQ(guard.stop(), 0);
 }
 
