@@ -376,38 +376,22 @@ TEST_F(Guard, ADryRunOnlySaysWhatItWouldDo) {
     EXPECT_EQ(guard.stop(), 0);
 }
 
-// Every error of a bad file is named with its file and line, and nothing is started.
+// --check-config names every error of a bad file with the file and line (the messages
+// themselves are the parser's, tested beside it), exits 1, and says nothing of a good file.
 TEST_F(Guard, CheckConfigNamesEveryErrorWithItsLine) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::vector<std::string> errors;  // after "upsinfo-guard: FILE"
-    };
-    const Case cases[] = {
-        {"unknown key", "wall = no\ncolour = red\n", {":2: unknown key \"colour\""}},
-        {"bare number", "poll = 5\n", {":1: poll: \"5\" is not a duration (use ms, s, min or h)"}},
-        {"contradiction", "poll = 1s\n# faster on battery\npoll_on_battery = 2s\n",
-         {":3: poll_on_battery (2s) is longer than poll (1s)"}},
-        {"missing key", "action = command\n", {": action = command needs a command, and none is given"}},
-        {"every error", "confirm = 0\nups = 1-1\nmin_supplies = 3\n[guard]\n",
-         // Each line's own errors first, then the settings that do not hold together.
-         {":1: confirm: ", ":4: sections are not used: \"[guard]\"",
-          ":3: min_supplies (3) is more than the 1 UPS listed in ups"}},
-    };
     ScratchDir dir;
     const fs::path file = dir.path / "guard.conf";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::ofstream(file) << c.text;
-        const CommandRun run = runCommand({GUARD_BIN, "--check-config", "--config", file});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        const std::vector<std::string> got = lines(run.err);
-        ASSERT_EQ(got.size(), c.errors.size()) << run.err;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_TRUE(got[i].starts_with("upsinfo-guard: " + file.string() + c.errors[i])) << got[i];
-        }
-    }
+    // Each line's own errors first, then the settings that do not hold together.
+    std::ofstream(file) << "confirm = 0\nups = 1-1\nmin_supplies = 3\n[guard]\n";
+    const CommandRun bad = runCommand({GUARD_BIN, "--check-config", "--config", file});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    const std::string prefix = "upsinfo-guard: " + file.string();
+    EXPECT_EQ(lines(bad.err), (std::vector<std::string>{
+                                  prefix + ":1: confirm: \"0\" is not a whole number from 1 to 100",
+                                  prefix + ":4: sections are not used: \"[guard]\"",
+                                  prefix + ":3: min_supplies (3) is more than the 1 UPS listed in ups",
+                              }));
     std::ofstream(file) << "action = command\ncommand = /usr/bin/true\nwall = no\n";
     const CommandRun good = runCommand({GUARD_BIN, "--check-config", "--config", file});
     EXPECT_EQ(good.status, 0) << good.err;
