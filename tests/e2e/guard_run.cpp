@@ -1,11 +1,16 @@
 #include "guard_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +23,28 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The guard sends every event to the journal, with the message IDs that an administrator watches
+// for: the made-up mains failures of a test must not reach this machine's journal. Run as root,
+// as the guard's tests are, the test process takes a mount namespace of its own in which an empty
+// folder stands where journald listens; the guard then writes its lines to standard error alone,
+// which is where the tests read them.
+class WithoutTheJournal : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* const journal = "/run/systemd/journal";
+        if (geteuid() != 0 || access(journal, F_OK) != 0) {
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("upsinfo-test", journal, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0755") != 0) {
+            FAIL() << "cannot hide " << journal << " from the programs under test: " << std::strerror(errno);
+        }
+    }
+};
+
+[[maybe_unused]] testing::Environment* const withoutTheJournal =
+    testing::AddGlobalTestEnvironment(new WithoutTheJournal);
 
 // The guard's lines are "YYYY/MM/DD HH:MM:SS message"; the emulator's own are not dated.
 constexpr std::size_t stampSize = 20;
