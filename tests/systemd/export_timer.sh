@@ -120,9 +120,12 @@ for page in man1/upsinfo.1 man1/upsinfo-export.1 man8/upsinfo-guard.8 man5/guard
 done
 testbed_ok "man finds the manual pages of ${pages[*]}"
 # What a software centre asks when the UPS is plugged in: which component provides its modalias.
+# (Read whole first: grep -q would end the pipe early, and pipefail take appstreamcli's SIGPIPE
+# for a failure.)
 provides() {
-  testbed_run appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1 |
-    grep -qxF 'Identifier: invalid.noreply.users.upsinfo [console-application]'
+  local found
+  found=$(testbed_run appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1)
+  grep -qxF 'Identifier: invalid.noreply.users.upsinfo [console-application]' <<<"$found"
 }
 if provides; then testbed_ok "AppStream: the installed component provides usb:vFFFFp0000d*"
 else testbed_fail "appstreamcli finds no installed component providing usb:vFFFFp0000d*"; fi
