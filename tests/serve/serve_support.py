@@ -267,6 +267,17 @@ step device 1-1
 """
 
 
+# The guard sends its events to the journal with the message IDs an administrator watches for, and
+# upsmon logs to syslog: the made-up power failures of a test must not reach this machine's log.
+# They run in a mount namespace of their own where an empty folder stands where journald listens
+# and /dev/log leads nowhere; their lines go to standard error, where the tests read them.
+HIDE_LOGS = ("if [ -e /run/systemd/journal ]; then "
+             "mount -t tmpfs -o size=4k,mode=0755 upsinfo-test /run/systemd/journal || exit 1; fi; "
+             "if [ -e /dev/log ]; then mount --bind /dev/null /dev/log || exit 1; fi; ")
+WITHOUT_THE_JOURNAL = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       HIDE_LOGS + 'exec "$@"', "sh"]
+
+
 class Guard:
     """The real upsinfo-guard under the emulated UPS of `scenario`, on the bus at `bus_address`,
     polling every 500 ms and, when it decides to shut down, running a script that only leaves a
@@ -295,8 +306,9 @@ class Guard:
         self.start()
 
     def start(self):
-        self.process = Process([EMULATOR, "--control", self.control, self.scenario, "--",
-                                GUARD, "--config", self.conf], self.scratch.file("guard.log"), self.env)
+        self.process = Process(WITHOUT_THE_JOURNAL + [EMULATOR, "--control", self.control, self.scenario,
+                                                      "--", GUARD, "--config", self.conf],
+                               self.scratch.file("guard.log"), self.env)
 
     def step(self):
         """Takes the scenario's next step; returns once it has taken effect."""
@@ -339,7 +351,8 @@ RUN_AS_USER root
     env = dict(os.environ)
     env["NUT_CONFPATH"] = folder
     env["NUT_STATEPATH"] = folder
-    command = "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 770 /run/nut && exec /lib/nut/upsmon -D"
+    command = (HIDE_LOGS + "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 770 /run/nut && "
+               "exec /lib/nut/upsmon -D")
     process = Process(["unshare", "--mount", "--propagation", "private", "sh", "-c", command],
                       os.path.join(folder, "upsmon.log"), env)
     return process, marker
