@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -195,6 +196,7 @@ public:
     sd_bus* bus = nullptr;
     std::vector<sd_bus_slot*> slots;
     sd_event_source* retry = nullptr;
+    sd_event_source* readingTimer = nullptr;  // asks for LastReading, which the guard never announces
     GuardSnapshot snapshot;
     std::map<std::string, UpsSnapshot> upses;  // by object path
     unsigned generation = 0;                   // of the refresh under way
@@ -207,6 +209,9 @@ public:
         disconnect();
         if (retry != nullptr) {
             sd_event_source_disable_unref(retry);
+        }
+        if (readingTimer != nullptr) {
+            sd_event_source_disable_unref(readingTimer);
         }
     }
 
@@ -256,6 +261,7 @@ public:
     void connect();
     void refresh();
     void refreshDone();
+    void askLastReadings();
 };
 
 namespace {
@@ -267,6 +273,52 @@ int onRetryConnect(sd_event_source* /*source*/, std::uint64_t /*usec*/, void* us
 
 int onRetryRefresh(sd_event_source* /*source*/, std::uint64_t /*usec*/, void* userdata) {
     static_cast<BusClient*>(userdata)->refresh();
+    return 0;
+}
+
+// The guard does not announce LastReading (it changes at every poll), so it is asked for once a
+// poll: a value read this way is at most a poll older than the guard's own.
+int onReadingTimer(sd_event_source* source, std::uint64_t /*usec*/, void* userdata) {
+    auto& client = *static_cast<BusClient*>(userdata);
+    client.askLastReadings();
+    const std::uint64_t interval = std::max<std::uint64_t>(client.snapshot.poll, 1'000'000);
+    std::uint64_t now = 0;
+    sd_event_now(client.event, CLOCK_MONOTONIC, &now);
+    sd_event_source_set_time(source, now + interval);
+    sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+    return 0;
+}
+
+// Userdata of a LastReading call: the client, the refresh it belongs to, and the object.
+struct ReadingCall {
+    BusClient* client;
+    unsigned generation;
+    std::string path;
+};
+
+void freeReadingCall(void* userdata) {
+    delete static_cast<ReadingCall*>(userdata);
+}
+
+int onLastReading(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+    auto* call = static_cast<ReadingCall*>(userdata);
+    BusClient& client = *call->client;
+    std::uint64_t lastReading = 0;
+    if (call->generation != client.generation || sd_bus_message_is_method_error(reply, nullptr) != 0 ||
+        sd_bus_message_read(reply, "v", "t", &lastReading) < 0) {
+        return 0;  // a UPS that went meanwhile, or a guard that did
+    }
+    bool changed = false;
+    for (auto* upses : {&client.upses, &client.freshUpses}) {
+        const auto found = upses->find(call->path);
+        if (found != upses->end() && found->second.lastReading != lastReading) {
+            found->second.lastReading = lastReading;
+            changed = true;
+        }
+    }
+    if (changed && client.snapshot.running) {
+        client.publish();
+    }
     return 0;
 }
 
@@ -648,6 +700,25 @@ void BusClient::refresh() {
     }
 }
 
+void BusClient::askLastReadings() {
+    if (bus == nullptr || !snapshot.running) {
+        return;
+    }
+    for (const auto& [path, ups] : upses) {
+        auto* call = new ReadingCall{this, generation, path};
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_call_method_async(bus, &slot, std::string(guardBusName).c_str(), path.c_str(),
+                                     "org.freedesktop.DBus.Properties", "Get", onLastReading, call,
+                                     "ss", std::string(guardUpsInterface).c_str(), "LastReading") < 0) {
+            delete call;
+            continue;
+        }
+        sd_bus_slot_set_destroy_callback(slot, freeReadingCall);
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
+    }
+}
+
 void BusClient::refreshDone() {
     if (--awaited > 0) {
         return;
@@ -671,6 +742,8 @@ BusClientPtr followGuard(sd_event* event, GuardListener listener) {
     BusClientPtr client(new BusClient);
     client->event = event;
     client->listener = std::move(listener);
+    sd_event_add_time_relative(event, &client->readingTimer, CLOCK_MONOTONIC, 1'000'000, 0,
+                               onReadingTimer, client.get());
     client->connect();
     return client;
 }

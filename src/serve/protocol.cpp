@@ -91,25 +91,29 @@ const UpsSnapshot* snapshotOf(const ServerView& view, const ServedUps& ups) {
     return ups.port.empty() ? nullptr : findUps(view.guard, ups.port);
 }
 
-// The variables served for `ups` now, or the error word that says why there are none. With FSD
-// set, a UPS whose readings are stale or gone still has its status, so that every secondary
-// learns of the shutdown.
-Result<std::vector<Variable>, std::string_view> variablesOf(const ServerView& view,
-                                                            const ServedUps& ups) {
-    Result<std::vector<Variable>, std::string_view> result;
+// The variables served for `ups` now, and the error word that says why there are not all of
+// them (DATA-STALE, DRIVER-NOT-CONNECTED). With FSD set, a UPS whose readings are stale or gone
+// still has its status, so that every secondary learns of the shutdown; its other variables get
+// the error.
+struct ServedVariables {
+    std::vector<Variable> variables;
+    std::optional<std::string_view> missing;
+};
+
+ServedVariables variablesOf(const ServerView& view, const ServedUps& ups) {
+    ServedVariables result;
     const UpsSnapshot* snapshot = snapshotOf(view, ups);
     const Freshness fresh = freshness(view.guard, snapshot, view.settings.maxAge, view.now);
     const bool fsd = fsdSet(view, ups);
     if (fresh == Freshness::fresh) {
-        result.value = upsVariables(*snapshot, view.guard, upsStatus(snapshot, fsd),
-                                    view.settings.facts);
+        result.variables = upsVariables(*snapshot, view.guard, upsStatus(snapshot, fsd),
+                                        view.settings.facts);
         return result;
     }
+    result.missing = fresh == Freshness::stale ? "DATA-STALE" : "DRIVER-NOT-CONNECTED";
     if (fsd) {
-        result.value.push_back(Variable{"ups.status", *upsStatus(snapshot, true), false});
-        return result;
+        result.variables.push_back(Variable{"ups.status", *upsStatus(snapshot, true), false});
     }
-    result.err = fresh == Freshness::stale ? "DATA-STALE" : "DRIVER-NOT-CONNECTED";
     return result;
 }
 
@@ -144,15 +148,12 @@ Outcome list(const std::vector<std::string>& words, const std::vector<std::strin
 // --- GET ---
 
 Outcome getVariable(const Call& c, const ServedUps& ups, std::string_view sub) {
-    const auto [variables, stale] = variablesOf(c.view, ups);
-    if (stale) {
-        return error(*stale);
-    }
+    const auto [variables, missing] = variablesOf(c.view, ups);
     const std::string& upsWord = c.words[2];
     const std::string& varWord = c.words[3];
     const Variable* variable = findVariable(variables, varWord);
     if (variable == nullptr) {
-        return error("VAR-NOT-SUPPORTED");
+        return error(missing ? *missing : "VAR-NOT-SUPPORTED");
     }
     if (sub == "VAR") {
         return reply("VAR " + upsWord + " " + varWord + " " + quoteValue(variable->value));
@@ -257,9 +258,9 @@ Outcome listOf(const Call& c) {
         }
         return list(c.words, items);
     }
-    const auto [variables, stale] = variablesOf(c.view, *ups);
-    if (stale) {
-        return error(*stale);
+    const auto [variables, missing] = variablesOf(c.view, *ups);
+    if (missing && variables.empty()) {
+        return error(*missing);
     }
     if (sub == "VAR") {
         for (const Variable& variable : variables) {
@@ -269,7 +270,7 @@ Outcome listOf(const Call& c) {
     }
     // ENUM and RANGE: no variable here has a set of values or a range to choose from.
     if (findVariable(variables, c.words[3]) == nullptr) {
-        return error("VAR-NOT-SUPPORTED");
+        return error(missing ? *missing : "VAR-NOT-SUPPORTED");
     }
     return list(c.words, items);
 }
@@ -489,8 +490,8 @@ std::vector<ServedUps> servedUpses(const std::vector<UpsName>& names, const Guar
 }
 
 std::optional<std::string> servedStatus(const ServerView& view, const ServedUps& ups) {
-    const auto [variables, stale] = variablesOf(view, ups);
-    const Variable* status = stale ? nullptr : findVariable(variables, "ups.status");
+    const ServedVariables served = variablesOf(view, ups);
+    const Variable* status = findVariable(served.variables, "ups.status");
     return status == nullptr ? std::nullopt : std::optional<std::string>(status->value);
 }
 

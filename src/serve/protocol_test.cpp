@@ -39,15 +39,15 @@ UpsSnapshot onLine(const std::string& port) {
 }
 
 // The worlds a conversation can happen in: what the guard publishes, and what the server holds.
-enum class World { onLine, onBatteryLow, stale, unconfirmed, noGuard, twoUpses, noUps, fsdLatched };
+enum class World { onLine, onBatteryLow, stale, unconfirmed, noGuard, twoUpses, noUps, fsdLatched, fsdWithoutGuard };
 
 GuardSnapshot guardIn(World world) {
     GuardSnapshot guard;
-    guard.running = world != World::noGuard;
+    guard.running = world != World::noGuard && world != World::fsdWithoutGuard;
     guard.version = "0.1.0";
     guard.poll = 5 * second;
     guard.pollOnBattery = 1 * second;
-    if (world == World::noUps || world == World::noGuard) {
+    if (world == World::noUps || world == World::noGuard || world == World::fsdWithoutGuard) {
         return guard;
     }
     guard.upses.push_back(onLine("1-1"));
@@ -195,9 +195,15 @@ TEST(Protocol, AnswersEveryCommandAsTheProtocolSays) {
           {"GET VAR ups ups.status", "ERR DRIVER-NOT-CONNECTED\n"}}},
         {"an alias answers for its UPS", World::onLine,
          {{"GET VAR qnapups ups.status", "VAR qnapups ups.status \"OL\"\n"}}},
-        {"FSD in front, and kept when the readings go", World::fsdLatched,
+        {"FSD in front", World::fsdLatched,
          {{"GET VAR ups ups.status", "VAR ups ups.status \"FSD OL\"\n"},
           {"GET VAR qnapups ups.status", "VAR qnapups ups.status \"FSD OL\"\n"}}},
+        {"FSD kept when the readings go, and only FSD", World::fsdWithoutGuard,
+         {{"GET VAR ups ups.status", "VAR ups ups.status \"FSD\"\n"},
+          {"GET VAR ups input.voltage", "ERR DRIVER-NOT-CONNECTED\n"},
+          {"GET TYPE ups ups.load", "ERR DRIVER-NOT-CONNECTED\n"},
+          {"LIST VAR ups", "BEGIN LIST VAR ups\nVAR ups ups.status \"FSD\"\nEND LIST VAR ups\n"},
+          {"LIST ENUM ups ups.mfr", "ERR DRIVER-NOT-CONNECTED\n"}}},
         // Requests that are not right
         {"unknown commands and bad arguments", World::onLine,
          {{"FROB", "ERR UNKNOWN-COMMAND\n"},
@@ -317,7 +323,7 @@ TEST(Protocol, AnswersEveryCommandAsTheProtocolSays) {
         const GuardSnapshot guard = guardIn(c.world);
         const std::vector<ServedUps> upses = servedUpses(names, guard);
         std::set<std::string> fsd;
-        if (c.world == World::fsdLatched) {
+        if (c.world == World::fsdLatched || c.world == World::fsdWithoutGuard) {
             fsd.insert("ups");
         }
         const std::map<std::string, std::vector<std::string>> attached;
