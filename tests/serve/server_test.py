@@ -165,6 +165,23 @@ class Tls(unittest.TestCase):
         client.close()
         self.assertEqual(serve.stop(), 0)
 
+    def test_a_real_client_sending_its_password_in_clear_is_refused(self):
+        # The Python client library (python3-nut) knows no TLS: it sends USERNAME and PASSWORD
+        # as soon as it connects.
+        serve = self.start("required")
+        client = ("import sys, PyNUT\n"
+                  "try:\n"
+                  "    PyNUT.PyNUTClient(host='127.0.0.1', port=int(sys.argv[1]), login='monuser',\n"
+                  "                      password='secret', timeout=10)\n"
+                  "except PyNUT.PyNUTError as err:\n"
+                  "    print(err)\n"
+                  "    sys.exit(3)\n")
+        done = subprocess.run(["/usr/bin/python3", "-c", client, str(serve.port)], capture_output=True,
+                              text=True, timeout=60, check=False)
+        self.assertEqual(done.returncode, 3)
+        self.assertIn("ERR TLS-NOT-ENABLED", done.stdout)
+        self.assertEqual(serve.stop(), 0)
+
     def test_plain_words_sent_behind_starttls_are_not_taken_as_inside_tls(self):
         serve = self.start("optional")
         client = LineClient(serve.port)
