@@ -1,6 +1,7 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -690,6 +691,13 @@ Result<std::vector<int>> openListeners(const std::vector<std::string>& listen) {
             if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
                 result.err = Error{"socket " + std::to_string(fd) +
                                    " from systemd is not a listening stream socket"};
+                return result;
+            }
+            // systemd hands its sockets over blocking: the loop takes connections until none is
+            // left, and must then be told so rather than wait for the next.
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+                result.err = Error{"socket " + std::to_string(fd) + " from systemd: " + errorText(errno)};
                 return result;
             }
             result.value.push_back(fd);

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from serve_support import SERVE, LineClient, Scratch, Serve, wait_for
+from serve_support import SERVE, LineClient, Process, Scratch, Serve, free_port, wait_for
 
 USERS = {"monuser": ("secret", "secondary", False), "boss": ("pw", "primary", False)}
 
@@ -322,6 +322,29 @@ class Logins(unittest.TestCase):
             self.assertEqual(client.ask(request), reply)
         client.close()
         self.assertEqual(serve.stop(), 0)
+
+
+class SocketActivation(unittest.TestCase):
+    """The sockets systemd passes (here through systemd-socket-activate, as the socket unit does)."""
+
+    def test_every_client_is_served_on_every_socket(self):
+        scratch = Scratch()
+        port = free_port()
+        conf = scratch.write("serve.conf", f"users = {scratch.file('none')}\n")
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + scratch.file("no-bus"))
+        server = Process(["systemd-socket-activate", "-l", f"127.0.0.1:{port}", "-l", f"[::1]:{port}",
+                          SERVE, "--config", conf], scratch.file("serve.log"), env)
+        try:
+            # One after the other, on both sockets: the first client starts the server, and the
+            # loop must come back for the next rather than wait in the first socket's accept.
+            for host in ("127.0.0.1", "::1", "127.0.0.1", "::1"):
+                client = LineClient(port, host, timeout=10)
+                self.assertEqual(client.ask("PROTVER"), "1.3")
+                client.close()
+            self.assertIn("Listening on 2 sockets", server.output())
+        finally:
+            self.assertEqual(server.stop(), 0)
+            scratch.remove()
 
 
 class Hostsync(unittest.TestCase):
