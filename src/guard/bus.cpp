@@ -208,18 +208,19 @@ std::string upsPath(std::string_view name) {
 }
 
 Result<GuardBusPtr> openGuardBus(sd_event* event, const std::string& address) {
-    auto [bus, err] = connect(address);
-    if (err) {
-        return {nullptr, err};
+    // Not a structured binding: the lambdas below take the connection, which clang 14 would not
+    // let them do with a binding.
+    Result<sd_bus*> connected = connect(address);
+    if (connected.err) {
+        return {nullptr, connected.err};
     }
+    sd_bus* bus = connected.value;
     GuardBusPtr guard(new GuardBus);
     guard->bus = bus;
     guard->managerTable = vtableOf(
         managerProperties, getManagerProperty,
-        {SD_BUS_SIGNAL_WITH_NAMES("Event", "sssss",
-                                  SD_BUS_PARAM(name) SD_BUS_PARAM(ups) SD_BUS_PARAM(reason)
-                                      SD_BUS_PARAM(message) SD_BUS_PARAM(message_id),
-                                  0)});
+        // The arguments' names as SD_BUS_PARAM() writes them, each ended by a NUL.
+        {SD_BUS_SIGNAL_WITH_NAMES("Event", "sssss", "name\0ups\0reason\0message\0message_id\0", 0)});
     guard->upsTable = vtableOf(upsProperties, getUpsProperty);
     const std::string manager = text(managerPath);
     const std::string prefix = text(upsPathPrefix);
@@ -276,6 +277,7 @@ std::optional<Error> publish(GuardBus& guard, BusSnapshot snapshot) {
         }
         std::vector<std::string> names(properties.begin(), properties.end());
         std::vector<char*> strv;
+        strv.reserve(names.size() + 1);
         for (std::string& name : names) {
             strv.push_back(name.data());
         }

@@ -24,6 +24,11 @@ constexpr std::string_view oddIdentity = "#ACME\xff POWER    UPS-1000VA V1.00";
 // Two spaces: every value after them would land in the wrong field.
 constexpr std::string_view shifted = "(228.4 228.4  228.4 015 50.0 27.3 29.0 00100000";
 
+// The readings of `line`, as the bus has them.
+const std::string lineReadings =
+    "input_voltage=228.4,input_fault_voltage=228.4,output_voltage=228.4,output_current=15,"
+    "input_frequency=50,battery_voltage=27.3,temperature=29";
+
 // The wall clock at the decision's time 0; times are shown relative to it ("@5s").
 constexpr std::chrono::microseconds wallAtZero{1'000'000'000'000'000};
 
@@ -91,7 +96,7 @@ struct Shown {
     std::string operator()(const TextPairs& pairs) const {
         std::string text;
         for (const auto& [first, second] : pairs) {
-            text += (text.empty() ? "" : "; ") + first + ": " + second;
+            text.append(text.empty() ? "" : "; ").append(first).append(": ").append(second);
         }
         return text;
     }
@@ -180,8 +185,7 @@ const std::vector<Case> cases{
           "manager: Version Summary Action Poll PollOnBattery Confirm MinSupplies; +1-1",
           {"1-1 Name=1-1", "1-1 Company=ACME POWER", "1-1 Model=UPS-1000VA", "1-1 Version=V1.00",
            "1-1 Rating=voltage=230,current=4,battery_voltage=24,frequency=50",
-           "1-1 Readings=input_voltage=228.4,input_fault_voltage=228.4,output_voltage=228.4,"
-           "output_current=15,input_frequency=50,battery_voltage=27.3,temperature=29",
+           "1-1 Readings=" + lineReadings,
            "1-1 Flags=[line_mode]", "1-1 Status=00100000",
            // Nothing is confirmed after one reading: the booleans say false and since says 0.
            "1-1 OnBattery=false", "1-1 OnBatterySince=0", "1-1 InContact=false",
@@ -230,8 +234,7 @@ const std::vector<Case> cases{
          {5, {{"1-1", shifted}, {"1-2", shifted}},
           "1-1: InContact InContactSince Malformed; 1-2: InContact InContactSince",
           {"1-1 Malformed=true", "1-1 LastReading=@0s", "1-1 Flags=[line_mode]",
-           "1-1 Readings=input_voltage=228.4,input_fault_voltage=228.4,output_voltage=228.4,"
-           "output_current=15,input_frequency=50,battery_voltage=27.3,temperature=29"}},
+           "1-1 Readings=" + lineReadings}},
          {10, {{"1-1"}, {"1-2"}},
           "manager: Summary; 1-1: OnBatterySince BatteryLowSince FailedSince OverloadedSince "
           "BypassSince Malformed; 1-2: Readings Flags Status Malformed",
@@ -296,8 +299,7 @@ const std::vector<Case> cases{
           "manager: Summary ShutdownDecided ShutdownTime ShutdownReason CriticalUpses; "
           "1-1: Readings Flags Status Critical CriticalBecause",
           {"manager ShutdownDecided=true", "manager ShutdownTime=@31s",
-           "manager ShutdownReason=1-1: on battery for 31s (limit 30s) (0 of 1 UPS healthy, 1 "
-           "needed)",
+           "manager ShutdownReason=1-1: on battery for 31s (limit 30s) (0 of 1 UPS healthy, 1 needed)",
            "manager CriticalUpses=1-1: shutdown_after", "1-1 Critical=true",
            "1-1 CriticalBecause=shutdown_after", "1-1 BatteryLow=false"}},
          {32, {{"1-1", low}}, "manager: CriticalUpses; 1-1: BatteryLow BatteryLowSince CriticalBecause",
@@ -347,7 +349,7 @@ TEST(BusSnapshot, MapsTheDecisionAndTheReadingsToProperties) {
                 const std::size_t equals = expected.find('=');
                 const std::string object = expected.substr(0, space);
                 const std::string name = expected.substr(space + 1, equals - space - 1);
-                EXPECT_EQ(object + " " + name + "=" + shown(after, object, name), expected);
+                EXPECT_EQ(expected.substr(0, equals + 1) + shown(after, object, name), expected);
             }
             before = after;
         }

@@ -23,8 +23,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 using Properties = std::map<std::string, std::string>;
 
 std::string str(std::string_view view) {
@@ -33,6 +31,7 @@ std::string str(std::string_view view) {
 
 // One value of a message as text: dictionaries as {k=v, ...} in the order sent, arrays as
 // [a, b], structures as (a, b), variants as what they hold. Reads it off the message.
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the value's type nests, a few levels here
 std::string readValue(sd_bus_message* m) {
     char type = 0;
     const char* contents = nullptr;
@@ -218,7 +217,7 @@ protected:
 
     /// Runs the loop until `done`, for at most five seconds; returns done().
     bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             sd_event_run(event_, 20'000);
         }
@@ -486,9 +485,10 @@ TEST_F(GuardBusTest, SendsEventsInOrder) {
         EXPECT_EQ(signals[i].member, "Event");
         EXPECT_EQ(signals[i].path, str(managerPath));
         const std::string name(eventName(events[i].kind));
-        EXPECT_EQ(signals[i].args, name + " | " + events[i].port + " | " + events[i].reason +
-                                       " | message of " + name + " | " +
-                                       str(eventMessageId(events[i].kind)));
+        std::string expected = name;
+        expected.append(" | ").append(events[i].port).append(" | ").append(events[i].reason);
+        expected.append(" | message of ").append(name).append(" | ").append(eventMessageId(events[i].kind));
+        EXPECT_EQ(signals[i].args, expected);
     }
 }
 
@@ -524,7 +524,7 @@ TEST(GuardBus, SaysWhenThereIsNoBus) {
 class PolicyTest : public LoopTest {
 protected:
     void SetUp() override {
-        const passwd* nobody = getpwnam("nobody");
+        const passwd* nobody = getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe): one thread
         if (geteuid() != 0 || nobody == nullptr) {
             GTEST_SKIP() << "needs root, to run clients as the user nobody";
         }
@@ -569,7 +569,8 @@ TEST_F(PolicyTest, OnlyTheServiceUserOwnsTheNameAndEveryoneMayRead) {
     ASSERT_NE(at, std::string::npos);
     ASSERT_EQ(shipped_.find(serviceUser, at + 1), std::string::npos);
     std::string policy = shipped_;
-    policy.replace(at, serviceUser.size(), "user=\"" + std::string(getpwuid(geteuid())->pw_name) + "\"");
+    const std::string me = getpwuid(geteuid())->pw_name;  // NOLINT(concurrency-mt-unsafe): one thread
+    policy.replace(at, serviceUser.size(), "user=\"" + me + "\"");
     startBus(policy);
     auto [guard, err] = openGuardBus(event_, bus_->address);
     ASSERT_FALSE(err) << err->text;
@@ -641,6 +642,7 @@ TEST_F(PolicyTest, OnlyTheServiceUserOwnsTheNameAndEveryoneMayRead) {
 // As shipped, the name is for the service's user alone: the guard run by anyone else hears why
 // it cannot have it.
 TEST_F(PolicyTest, TheShippedPolicyKeepsTheNameFromOtherUsers) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
     ASSERT_EQ(getpwnam("upsinfo-guard"), nullptr) << "this machine has the service's user";
     startBus(shipped_);
     auto [guard, err] = openGuardBus(event_, bus_->address);

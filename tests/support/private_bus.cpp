@@ -161,6 +161,7 @@ BackgroundCommand::BackgroundCommand(const std::vector<std::string>& argv) {
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& arg : argv) {
             args.push_back(const_cast<char*>(arg.c_str()));
         }
