@@ -3,7 +3,8 @@
 # on a scratch root (no systemd needs to run):
 #   - systemd-analyze verify finds nothing to say about the service and the timer, and the
 #     service's program exists where the service says;
-#   - systemd-analyze security rates the service's exposure 2.5 or lower;
+#   - systemd-analyze security rates the service's exposure 2.5 or lower, and upsinfo-guard's,
+#     which also serves the system bus, 1.1 or lower;
 #   - the service cannot be enabled on its own, the timer can, into timers.target;
 #   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell;
 #   - installed with another prefix than the configured one (`cmake --install --prefix /usr`),
@@ -39,6 +40,12 @@ if out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 \
   ok "systemd-analyze security: $(printf '%s\n' "$out" | grep 'Overall exposure')"
 else
   fail "systemd-analyze security, exposure over 2.5:"; printf '%s\n' "$out" >&2
+fi
+if out=$(systemd-analyze security --offline=yes --root="$root" --threshold=11 \
+           upsinfo-guard.service 2>&1); then
+  ok "systemd-analyze security of the guard: $(printf '%s\n' "$out" | grep 'Overall exposure')"
+else
+  fail "systemd-analyze security of the guard, exposure over 1.1:"; printf '%s\n' "$out" >&2
 fi
 
 # unit and the state it must be in right after installation
