@@ -524,13 +524,18 @@ TEST(GuardBus, SaysWhenThereIsNoBus) {
 class PolicyTest : public LoopTest {
 protected:
     void SetUp() override {
-        const passwd* nobody = getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe): one thread
-        if (geteuid() != 0 || nobody == nullptr) {
-            GTEST_SKIP() << "needs root, to run clients as the user nobody";
-        }
-        nobodyGid_ = nobody->pw_gid;
         shipped_ = readFile(std::string(UPSINFO_SOURCE_DIR) + "/packaging/" + str(guardBusName) + ".conf");
         ASSERT_NE(shipped_, "");
+    }
+
+    /// Whether clients can run as nobody here, which takes root.
+    bool nobodyCanRun() {
+        const passwd* nobody = getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe): one thread
+        if (geteuid() != 0 || nobody == nullptr) {
+            return false;
+        }
+        nobodyGid_ = nobody->pw_gid;
+        return true;
     }
 
     /// Starts a bus with the system's rules and `policy` as its policy file.
@@ -564,6 +569,9 @@ protected:
 // The shipped file, with the user the guard runs as here in place of the service's user: the
 // guard takes its name, and another user cannot, but may read everything and hear the signals.
 TEST_F(PolicyTest, OnlyTheServiceUserOwnsTheNameAndEveryoneMayRead) {
+    if (!nobodyCanRun()) {
+        GTEST_SKIP() << "needs root, to run clients as the user nobody";
+    }
     const std::string serviceUser = "user=\"upsinfo-guard\"";
     const std::size_t at = shipped_.find(serviceUser);
     ASSERT_NE(at, std::string::npos);
