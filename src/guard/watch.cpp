@@ -58,6 +58,16 @@ const UpsReading* readingAt(const Readings& readings, const std::string& port) {
     return nullptr;
 }
 
+/// The text of the answer with `layout` in `ups`; empty when it was not read.
+std::string answerText(const UpsReading& ups, const AnswerLayout& layout) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (&queries[i].layout == &layout && ups.answers[i]) {
+            return ups.answers[i]->text;
+        }
+    }
+    return {};
+}
+
 /// A line in the journal (and on standard error outside systemd) from the guard itself.
 void note(Priority priority, const std::string& message) {
     journalEntry({"MESSAGE=" + message, "PRIORITY=" + std::to_string(static_cast<int>(priority)),
@@ -211,7 +221,6 @@ std::vector<Observation> observationsOf(const Readings& readings) {
     for (const UpsReading& ups : readings.ups) {
         Observation& o = seen.emplace_back();
         o.port = ups.port;
-        o.complete = ups.up();
         // Kept by name: answerValues returns a part of it.
         const UpsValues values = upsValues(ups);
         const AnswerValues& q1 = answerValues(values, answerQ1);
@@ -221,6 +230,16 @@ std::vector<Observation> observationsOf(const Readings& readings) {
         }
         if (const std::string* text = fieldValue(ups, answerQ1, status)) {
             o.status = validUtf8(*text);
+        }
+        if (ups.error) {
+            o.problem = *ups.error;
+        }
+        // An answer read but not in its shape, or a status of other characters than 0 and 1:
+        // nothing in it can be trusted, so it is no contact, and said so.
+        if (q1.read && !o.flags) {
+            o.problem += (o.problem.empty() ? "" : "; ") +
+                         std::string("its status answer is not understood: \"") +
+                         validUtf8(answerText(ups, answerQ1)) + "\"";
         }
     }
     return seen;
@@ -279,7 +298,7 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
     hooks.start(config.hooks, config.hookTimeout, checkTrusted);
     const DecisionSettings settings = decisionSettings(config);
     const ReadLimits limits{static_cast<unsigned>(config.timeout.count()),
-                            static_cast<unsigned>(passLimit(config).count())};
+                            static_cast<unsigned>(passLimit(config).count()), true};
     GuardState state;
     std::unique_ptr<UsbContext> context;
     std::optional<std::string> lastScanError;
@@ -317,7 +336,7 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
             tell(last, config, hooks);
         }
         std::string status = "STATUS=" + decision.summary;
-        if (state.shutdownDecided) {
+        if (state.shutdown != ShutdownPhase::none) {
             status += dryRun ? " (dry run: would shut down)" : " (shutting down)";
         }
         tellSystemd((first ? "READY=1\n" : "") + status + "\nWATCHDOG=1");
@@ -333,6 +352,7 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
                 hibernated = true;
                 hibernatedAt = Clock::now();
             }
+            shutdownTaken(state);
         }
         if (hibernated && Clock::now() - hibernatedAt >= afterHibernate) {
             // Back from hibernation: what holds now decides, as after a start.
