@@ -94,7 +94,7 @@ TEST(EventInfoOf, NamesTheReadingsAndTellsWhy) {
 
     const EventInfo gone = eventInfoOf({EventKind::lostcontact, "1-9", ""}, readings, false);
     EXPECT_TRUE(gone.readings.empty());
-    EXPECT_EQ(gone.message, "Lost contact with UPS 1-9: no complete reading");
+    EXPECT_EQ(gone.message, "Lost contact with UPS 1-9: no usable reading");
 }
 
 }  // namespace
