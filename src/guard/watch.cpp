@@ -78,13 +78,17 @@ std::string answerText(const UpsReading& ups, const AnswerLayout& layout) {
 }
 
 /// A line in the journal (and on standard error outside systemd) from the guard itself, about
-/// the UPS at `port` when one is named.
-void note(Priority priority, const std::string& message, const std::string& port = {}) {
+/// the UPS at `port` when one is named, with `messageId` when it has one.
+void note(Priority priority, const std::string& message, const std::string& port = {},
+          std::string_view messageId = {}) {
     std::vector<std::string> fields{"MESSAGE=" + message,
                                     "PRIORITY=" + std::to_string(static_cast<int>(priority)),
                                     "SYSLOG_IDENTIFIER=" + std::string(journalIdentifier)};
     if (!port.empty()) {
         fields.push_back("UPSINFO_PORT=" + port);
+    }
+    if (!messageId.empty()) {
+        fields.push_back("MESSAGE_ID=" + std::string(messageId));
     }
     journalEntry(fields, message);
 }
@@ -388,7 +392,8 @@ void Watch::checkCanAct() {
     const ActionCheck check = checkAction(config);
     if (!check.canAct) {
         state.cannotAct = check.text;
-        note(Priority::crit, "No configured action can shut this machine down: " + check.text + ".");
+        note(Priority::crit, "No configured action can shut this machine down: " + check.text + ".",
+             {}, cannotActMessageId);
     } else {
         state.cannotAct.reset();
         if (!check.text.empty()) {
@@ -572,9 +577,10 @@ void Watch::actionEnded() {
     } else {
         removeMarker("the shutdown failed");
         shutdownFailed(state.decision, outcome.failure, sinceStart(Clock::now()));
-        note(Priority::crit, "The machine was NOT shut down: " + outcome.failure +
-                                 ". Trying again every " + formatDuration(settings.retryAfter) +
-                                 " while the reason holds.");
+        note(Priority::crit,
+             "The machine was NOT shut down: " + outcome.failure + ". Trying again every " +
+                 formatDuration(settings.retryAfter) + " while the reason holds.",
+             {}, notShutDownMessageId);
     }
     publish(false);
 }
