@@ -552,6 +552,7 @@ void Watch::startAction() {
         }
     }
     actionCancel = false;
+    takenByLogind = false;
     actionThread = std::thread([this, run = config, info = shutdownInfo] {
         outcome = carryOut(run, info, actionCancel);
         const std::uint64_t one = 1;

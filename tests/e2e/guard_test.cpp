@@ -602,55 +602,86 @@ TEST_F(Guard, SaysWhyAUpsCannotBeRead) {
 
 // systemd hears what it needs in time: the start's READY comes after a first pass that may
 // outlast TimeoutStartSec, so the start is extended first; a watchdog shorter than the longest
-// pass is lengthened; and it is patted within its time all along, a long shutdown command too.
+// pass is lengthened; and it is patted within its time all along, through a long shutdown
+// command, and between polls further apart than the watchdog.
 TEST_F(Guard, KeepsSystemdInformedInTime) {
-    GuardFiles files(Settings{{"timeout", "500ms"}});
-    files.setCommand("sleep 10\necho 'command done' >> " + files.trace.string());
     const std::string low = "(000.0 000.0 220.0 016 50.0 21.4 30.1 01000011";
-    // Its identity and rating never answer, so every pass takes two timeouts; at 4 s it runs low.
-    const std::string scenario =
-        device("1", 2, "ffff:0000", "  string 12 silent\n  string 13 silent\n  string 3 \"" + onLine + "\"") +
-        "at 4s device 1-1\n  string 3 \"" + low + "\"\n";
-    NotifySocket notify(files.scratch.path / "notify");
-    ASSERT_GE(notify.fd, 0);
-    const auto started = std::chrono::steady_clock::now();
-    GuardRun guard(files.scratch.path, scenario, {"--config", files.config},
-                   {"NOTIFY_SOCKET=" + notify.path.string(), "WATCHDOG_USEC=2000000"});
-    ASSERT_TRUE(notify.receiveUntil([&](const auto&) {
-        return !startingWith(files.traced(), "command done").empty();
-    }, 40s)) << readFile(guard.dir / "err");
-    EXPECT_EQ(guard.stop(), 0);
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::string devices;
+        long long watchdogUsec;      // the unit's, in WATCHDOG_USEC
+        long long longestPassUsec;   // three requests to their timeout, and a second
+        bool lengthened;             // the guard asks for a longer watchdog
+        bool shutsDown;              // the UPS runs low and the 10 s shutdown command runs
+        std::chrono::seconds watch;  // how long to listen, unless the command ends before
+    };
+    const Case cases[] = {
+        // Its identity and rating never answer, so every pass takes two timeouts; at 4 s it runs
+        // low, and the shutdown command takes 10 s.
+        {"a slow pass and a long shutdown command", {{"timeout", "500ms"}},
+         device("1", 2, "ffff:0000", "  string 12 silent\n  string 13 silent\n  string 3 \"" + onLine + "\"") +
+             "at 4s device 1-1\n  string 3 \"" + low + "\"\n",
+         2000000, 2500000, true, true, 40s},
+        {"polls further apart than the watchdog", {{"timeout", "100ms"}, {"poll", "10s"}},
+         ups(1, onLine), 7000000, 1300000, false, false, 12s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardFiles files(c.settings);
+        files.setCommand("sleep 10\necho 'command done' >> " + files.trace.string());
+        NotifySocket notify(files.scratch.path / "notify");
+        ASSERT_GE(notify.fd, 0);
+        const auto started = std::chrono::steady_clock::now();
+        GuardRun guard(files.scratch.path, c.devices, {"--config", files.config},
+                       {"NOTIFY_SOCKET=" + notify.path.string(), "WATCHDOG_USEC=" + std::to_string(c.watchdogUsec)});
+        notify.receiveUntil([&](const auto&) {
+            return !startingWith(files.traced(), "command done").empty() ||
+                   std::chrono::steady_clock::now() - started > c.watch;
+        }, c.watch + 5s);
+        EXPECT_EQ(guard.stop(), 0);
+        EXPECT_EQ(startingWith(files.traced(), "command done").size(), c.shutsDown ? 1u : 0u)
+            << readFile(guard.dir / "err");
 
-    std::optional<std::size_t> extendAt, readyAt;
-    std::chrono::microseconds watchdog{2000000};
-    std::chrono::microseconds longestGap{0};
-    auto lastPat = started;
-    for (std::size_t i = 0; i < notify.received.size(); ++i) {
-        const NotifySocket::Message& m = notify.received[i];
-        if (const auto extend = notifyField(m.text, "EXTEND_TIMEOUT_USEC"); extend && !extendAt) {
-            extendAt = i;
-            // The longest pass: three requests to their 500 ms limit, and a second.
-            EXPECT_GE(std::stoll(*extend), 2500000) << m.text;
+        std::optional<std::size_t> extendAt;
+        std::optional<std::size_t> readyAt;
+        std::chrono::microseconds watchdog{c.watchdogUsec};
+        std::chrono::microseconds longestGap{0};
+        auto lastPat = started;
+        std::size_t polls = 0;
+        for (std::size_t i = 0; i < notify.received.size(); ++i) {
+            const NotifySocket::Message& m = notify.received[i];
+            if (const auto extend = notifyField(m.text, "EXTEND_TIMEOUT_USEC"); extend && !extendAt) {
+                extendAt = i;
+                EXPECT_GE(std::stoll(*extend), c.longestPassUsec) << m.text;
+            }
+            if (notifyField(m.text, "READY") && !readyAt) {
+                readyAt = i;
+            }
+            if (const auto usec = notifyField(m.text, "WATCHDOG_USEC")) {
+                watchdog = std::chrono::microseconds(std::stoll(*usec));
+                EXPECT_GE(watchdog.count(), c.longestPassUsec) << "a watchdog shorter than the longest pass";
+            }
+            polls += notifyField(m.text, "STATUS") ? 1U : 0U;
+            if (notifyField(m.text, "WATCHDOG") == "1") {
+                const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(m.at - lastPat);
+                longestGap = std::max(longestGap, gap);
+                EXPECT_LE(gap, watchdog) << "message " << i << ": " << m.text;
+                lastPat = m.at;
+            }
         }
-        if (notifyField(m.text, "READY") && !readyAt) {
-            readyAt = i;
+        ASSERT_TRUE(extendAt && readyAt) << readFile(guard.dir / "err");
+        EXPECT_LT(*extendAt, *readyAt) << "the start's time is extended before READY";
+        EXPECT_EQ(watchdog.count() != c.watchdogUsec, c.lengthened) << watchdog.count();
+        if (c.shutsDown) {
+            EXPECT_LT(watchdog, 10s) << "the shutdown command, 10 s, outlasted the watchdog";
+        } else {
+            EXPECT_LE(polls, 3u) << "the test meant polls further apart than the watchdog";
         }
-        if (const auto usec = notifyField(m.text, "WATCHDOG_USEC")) {
-            watchdog = std::chrono::microseconds(std::stoll(*usec));
-            EXPECT_GE(watchdog.count(), 2500000) << "a watchdog shorter than the longest pass";
-        }
-        if (notifyField(m.text, "WATCHDOG") == "1") {
-            const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(m.at - lastPat);
-            longestGap = std::max(longestGap, gap);
-            EXPECT_LE(gap, watchdog) << "message " << i << ": " << m.text;
-            lastPat = m.at;
-        }
+        std::printf("%s: longest time between watchdog pats %lld ms (watchdog %lld ms)\n", c.name,
+                    static_cast<long long>(longestGap.count() / 1000),
+                    static_cast<long long>(watchdog.count() / 1000));
     }
-    ASSERT_TRUE(extendAt && readyAt) << readFile(guard.dir / "err");
-    EXPECT_LT(*extendAt, *readyAt) << "the start's time is extended before READY";
-    EXPECT_LT(watchdog, std::chrono::seconds(10)) << "the shutdown command, 10 s, outlasted the watchdog";
-    std::printf("longest time between watchdog pats: %lld ms (watchdog %lld ms)\n",
-                static_cast<long long>(longestGap.count() / 1000), static_cast<long long>(watchdog.count() / 1000));
 }
 
 // What settings that are right cannot show is said too: a listed port with no UPS (a warning: the
