@@ -194,7 +194,9 @@ TEST(ParseConfig, RefusesPortPathsTheKernelNeverMakes) {
         SCOPED_TRACE(port);
         const auto [config, err] = parseConfig("ups = 1-1 " + port + "\n", "guard.conf");
         ASSERT_TRUE(err.has_value());
-        EXPECT_EQ(*err, std::vector<std::string>{"guard.conf:1: ups: \"" + port + notMade});
+        std::string error = "guard.conf:1: ups: \"";
+        error.append(port).append(notMade);
+        EXPECT_EQ(*err, std::vector<std::string>{error});
     }
 }
 

@@ -44,7 +44,8 @@ enum class TurnOn { majority, run };
 // new one, else nothing. Off always takes `confirm` readings in a row.
 std::optional<std::optional<bool>> update(Confirmed& state, bool reading, unsigned confirm,
                                           milliseconds now, TurnOn turnOn = TurnOn::majority) {
-    const std::size_t window = turnOn == TurnOn::majority ? 2 * std::size_t{confirm} - 1 : confirm;
+    // A majority is `confirm` of 2 x confirm - 1: as many on as off can never tie.
+    const std::size_t window = turnOn == TurnOn::majority ? std::size_t{confirm} + (confirm - 1U) : confirm;
     state.recent.emplace_back(reading, now);
     while (state.recent.size() > window) {
         state.recent.pop_front();

@@ -309,7 +309,7 @@ else
 fi
 start=$(now)
 testbed_run systemctl restart $service
-cannot() { [[ "$(prop StatusText)" == "CANNOT SHUT DOWN ("*"): 1 UPS: on line" ]]; }
+cannot() { [[ "$(prop StatusText)" == "CANNOT SHUT DOWN ("*"); 1 UPS: on line" ]]; }
 if testbed_wait_for 20 "the status line" cannot &&
    testbed_wait_for 10 "the journal entry" at_least 1 "$start" MESSAGE_ID=6c38853e359a45c38cffba6770fd5541 PRIORITY=2; then
   testbed_ok "at its start the guard says it cannot shut the machine down: '$(prop StatusText)'"
