@@ -35,7 +35,17 @@ CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 CORE = 100.0  # percent of one core
 
 
+# The emulators started and not yet stopped: a run that fails ends them before it exits.
+RUNNING = []
+
+
 def fail(message):
+    for emulator in RUNNING:
+        emulator.terminate()
+        try:
+            emulator.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            emulator.kill()
     sys.exit("guard_bench: " + message)
 
 
@@ -101,7 +111,9 @@ def start_guard(work, paths, scenario, notices, control=None, config="guard.conf
     wrapped = [sys.executable, os.path.abspath(__file__), "child", os.path.join(work, "rusage.json"),
                paths["guard"], "--config", os.path.join(work, config)]
     log = open(os.path.join(work, "guard.log"), "ab")
-    return subprocess.Popen(emulator + [scenario, "--"] + wrapped, env=env, stdout=log, stderr=log)
+    started = subprocess.Popen(emulator + [scenario, "--"] + wrapped, env=env, stdout=log, stderr=log)
+    RUNNING.append(started)
+    return started
 
 
 def stop_guard(emulator, pid):
@@ -114,6 +126,7 @@ def stop_guard(emulator, pid):
     except subprocess.TimeoutExpired:
         emulator.kill()
         fail("the guard did not stop within 20 s of SIGTERM")
+    RUNNING.remove(emulator)
     if status != 0:
         fail(f"the emulator and guard ended with status {status}; see guard.log")
 
@@ -277,7 +290,8 @@ def stale(work, runs):
         while not read_times(times_path):
             if time.monotonic() > deadline:
                 fail("the shutdown command did not run within 60 s of the decision")
-            time.sleep(0.01)
+            # Read on, as systemd does: a full socket would hold up the guard's next message.
+            notices.next(time.monotonic() + 0.01)
         started = read_times(times_path)[0]
         stop_guard(emulator, pid)
         notices.close()
