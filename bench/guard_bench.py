@@ -302,6 +302,7 @@ def stale(work, runs):
         results.append({"decided": decided, "command": started,
                         "stale": int(match.group(1)) if match else None,
                         "kinds": match.group(2) if match else ""})
+    os.unlink(times_path)
     with open(os.path.join(work, "stale.json"), "w") as f:
         json.dump({"runs": results}, f, indent=1)
 
