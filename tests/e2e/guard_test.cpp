@@ -494,8 +494,11 @@ TEST_F(Guard, TheShutdownCommandHasALimitOfItsOwn) {
         ASSERT_EQ(told.size(), 1u);
         EXPECT_NE(told[0].find(": " + c.outcome), std::string::npos) << told[0];
         EXPECT_EQ(files.traced(), c.traced);
-        EXPECT_EQ(startingWith(guard.messages(), "The machine was NOT shut down: ").size(),
-                  c.traced.size() == 3 ? 0u : 1u);
+        const bool done = c.traced.size() == 3;
+        if (!done) {
+            EXPECT_TRUE(guard.awaitMessage("The machine was NOT shut down: ")) << readFile(guard.dir / "err");
+        }
+        EXPECT_EQ(startingWith(guard.messages(), "The machine was NOT shut down: ").size(), done ? 0u : 1u);
         EXPECT_EQ(guard.stop(), 0);
     }
 }
