@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "command_run.h"
@@ -130,9 +131,15 @@ pid_t GuardRun::guardPid() const {
     if (pid < 0) {
         return -1;
     }
-    const std::string children = readFile("/proc/" + std::to_string(pid) + "/task/" +
-                                          std::to_string(pid) + "/children");
-    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+    // The emulator may have other children than the guard, such as a sanitizer's symbolizer.
+    std::istringstream children(readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                         std::to_string(pid) + "/children"));
+    for (pid_t child = 0; children >> child;) {
+        if (readFile("/proc/" + std::to_string(child) + "/comm") == "upsinfo-guard\n") {
+            return child;
+        }
+    }
+    return -1;
 }
 
 std::optional<std::string> GuardRun::wakeMarker() const {

@@ -58,7 +58,8 @@ struct GuardRun {
     /// Whether the emulator, and so the guard, is still running.
     bool running();
 
-    /// The guard's own process id (the emulator's child); -1 when there is none (yet).
+    /// The guard's own process id (the emulator's child named upsinfo-guard); -1 when there is
+    /// none (yet).
     pid_t guardPid() const;
 
     /// The wake marker the guard left in its runtime folder; nothing when there is none.
