@@ -338,25 +338,40 @@ bool Watch::setUp() {
         note(Priority::err, "Cannot make an event loop: " + errorText(-status));
         return false;
     }
-    const auto add = [this](int status, sd_event_source* source, const char* what) {
+    // Each source is kept to be released at the end; `made` is read once the call has filled it.
+    const auto add = [this](int status, sd_event_source* const& made, const char* what) {
         if (status < 0) {
             note(Priority::err, std::string("Cannot watch for ") + what + ": " + errorText(-status));
             return false;
         }
-        sources.push_back(source);
+        sources.push_back(made);
         return true;
     };
     sd_event_source* source = nullptr;
     for (const int signal : stopSignals) {
-        if (!add(sd_event_add_signal(loop, &source, signal, onSignal, this), source, "signals")) {
+        const int status = sd_event_add_signal(loop, &source, signal, onSignal, this);
+        if (!add(status, source, "signals")) {
             return false;
         }
     }
-    if (!add(sd_event_add_signal(loop, &source, SIGHUP, onSignal, this), source, "signals") ||
-        !add(sd_event_add_io(loop, &source, hooksDone, EPOLLIN, onHooksDone, this), source, "hooks") ||
-        !add(sd_event_add_io(loop, &source, actionDone, EPOLLIN, onActionDone, this), source, "the action") ||
-        !add(sd_event_add_time(loop, &pollTimer, CLOCK_MONOTONIC, 0, 1000, onPoll, this), pollTimer, "the poll's time") ||
-        !add(sd_event_add_time(loop, &hooksTimer, CLOCK_MONOTONIC, 0, 1000, onHooksDeadline, this), hooksTimer, "the hooks' time")) {
+    int status = sd_event_add_signal(loop, &source, SIGHUP, onSignal, this);
+    if (!add(status, source, "signals")) {
+        return false;
+    }
+    status = sd_event_add_io(loop, &source, hooksDone, EPOLLIN, onHooksDone, this);
+    if (!add(status, source, "hooks")) {
+        return false;
+    }
+    status = sd_event_add_io(loop, &source, actionDone, EPOLLIN, onActionDone, this);
+    if (!add(status, source, "the action")) {
+        return false;
+    }
+    status = sd_event_add_time(loop, &pollTimer, CLOCK_MONOTONIC, 0, 1000, onPoll, this);
+    if (!add(status, pollTimer, "the poll's time")) {
+        return false;
+    }
+    status = sd_event_add_time(loop, &hooksTimer, CLOCK_MONOTONIC, 0, 1000, onHooksDeadline, this);
+    if (!add(status, hooksTimer, "the hooks' time")) {
         return false;
     }
     sd_event_source_set_enabled(pollTimer, SD_EVENT_ON);
