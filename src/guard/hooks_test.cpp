@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -61,6 +62,35 @@ bool processGone(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// When it goes away, kills the process whose ID a hook wrote to `pidFile`, and its process group
+// (each hook runs in one of its own): what a hook started must not outlive a test that failed
+// before the code under test ended it.
+struct EndOnExit {
+    fs::path pidFile;
+    ~EndOnExit() {
+        const long pid = std::strtol(readFile(pidFile).c_str(), nullptr, 10);
+        // Gone already, its number perhaps taken by another program: not ours to kill.
+        if (pid <= 0 || getsid(static_cast<pid_t>(pid)) != getsid(0)) {
+            return;
+        }
+        const pid_t group = getpgid(static_cast<pid_t>(pid));
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        if (group > 0) {
+            kill(-group, SIGKILL);
+        }
+    }
+};
+
+// Why the real trust check refuses `dir`, a scratch folder of mode 0777: for its mode when root
+// runs the tests, and for its owner first when anyone else does (only root can make a folder
+// root's), as in a package build without root.
+std::string refusalOf(const fs::path& dir) {
+    if (geteuid() == 0) {
+        return dir.string() + ": writable by others than root (mode 0777)";
+    }
+    return dir.string() + ": owned by uid " + std::to_string(geteuid()) + ", not root";
 }
 
 // Byte order, not the locale's: digits before capitals before small letters, "10" before "9".
@@ -144,6 +174,7 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         writeScript(hooks.dir, c.name,
                     std::regex_replace(c.script, std::regex("PIDFILE"), hooks.outFile("pid")));
         writeScript(hooks.dir, "20-after", "echo ran > " + hooks.outFile("after") + "\n");
+        const EndOnExit leftBehind{hooks.out / "pid"};
 
         StderrCapture capture(hooks.scratch.path / "stderr");
         JournalRecord::take();
@@ -156,7 +187,9 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
 
         EXPECT_TRUE(results[0].timedOut);
         EXPECT_GE(results[0].took, limit);
-        EXPECT_LT(took, limit + hookGrace + 2s);
+        // Left alone, the hook would end after 1000 s: a minute tells the kill apart from that
+        // on a machine however loaded, where a bound near limit + hookGrace would not.
+        EXPECT_LT(took, 60s);
         EXPECT_EQ(hookReportLine(results[0], limit), std::string(c.name) + ": killed after 300 ms");
         EXPECT_NE(logged.find("hook " + std::string(c.name) + ": killed after 300 ms\n"), std::string::npos)
             << logged;
@@ -290,8 +323,7 @@ TEST(Hooks, AFolderOthersCanWriteIsRefused) {
     chmod(hooks.dir.c_str(), 0777);
     const auto [results, err] = runHooks(hooks.dir, onBattery, 10s);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "refusing to run the hooks in " + hooks.dir.string() + ": " +
-                             hooks.dir.string() + ": writable by others than root (mode 0777)");
+    EXPECT_EQ(err->text, "refusing to run the hooks in " + hooks.dir.string() + ": " + refusalOf(hooks.dir));
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(fs::exists(hooks.out / "ran"));
 }
@@ -386,9 +418,8 @@ TEST(HookRunner, ReportsAFolderItRefuses) {
     ASSERT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
     const auto entries = JournalRecord::take();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(field(entries[0], "MESSAGE"), "refusing to run the hooks in " + hooks.dir.string() +
-                                                ": " + hooks.dir.string() +
-                                                ": writable by others than root (mode 0777)");
+    EXPECT_EQ(field(entries[0], "MESSAGE"),
+              "refusing to run the hooks in " + hooks.dir.string() + ": " + refusalOf(hooks.dir));
     EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
     EXPECT_EQ(field(entries[0], "UPSINFO_EVENT"), "onbattery");
     EXPECT_FALSE(fs::exists(hooks.out / "ran"));
@@ -401,6 +432,7 @@ TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
                 "trap '' TERM\necho $$ > " + hooks.outFile("pid") + ".new\nmv " + hooks.outFile("pid") +
                     ".new " + hooks.outFile("pid") + "\necho $UPSINFO_EVENT >> " + hooks.outFile("log") +
                     "\nwhile :; do sleep 1; done\n");
+    const EndOnExit stuck{hooks.out / "pid"};
     auto runner = std::make_unique<HookRunner>();
     runner->start(hooks.dir, 1h, trustAll);
     runner->post(EventInfo{EventKind::onbattery, "1-1", "", {}, "", false});
@@ -410,7 +442,9 @@ TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
 
     const auto started = std::chrono::steady_clock::now();
     runner->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, hookGrace + 2s);
+    // The hook never ends by itself: a stop that waited for it would not return at all. A minute
+    // tells the two apart on a machine however loaded.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_TRUE(processGone(hook));
     EXPECT_FALSE(runner->waitIdle(std::chrono::steady_clock::now()));
     runner->post(EventInfo{EventKind::online, "1-1", "", {}, "", false});

@@ -15,7 +15,8 @@
 // something, and stops it with SIGTERM, also when the test fails halfway.
 
 /// upsinfo-guard with `args` running under the emulator with a scenario, its standard error kept
-/// in a file. The object stops it (SIGTERM, then SIGKILL if need be) when it goes away.
+/// in a file, all in a session of their own. The object stops it (SIGTERM, then SIGKILL if need
+/// be) when it goes away, and kills whatever is left in the session, hooks included.
 struct GuardRun {
     std::filesystem::path dir;  // the scenario, the emulator's log, the guard's output, the socket
     std::filesystem::path run;  // its runtime folder ($RUNTIME_DIRECTORY), where the wake marker goes
@@ -65,8 +66,8 @@ struct GuardRun {
     /// The wake marker the guard left in its runtime folder; nothing when there is none.
     std::optional<std::string> wakeMarker() const;
 
-    /// Sends SIGTERM, waits for the end (SIGKILL after a limit) and returns the exit status.
-    /// Calling it again returns the same status.
+    /// Sends SIGTERM, waits for the end (SIGKILL after a limit), kills what is left in the
+    /// session and returns the exit status. Calling it again returns the same status.
     int stop();
 };
 

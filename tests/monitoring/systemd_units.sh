@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Checks upsinfo-export's systemd files as `cmake --install` puts them, with systemd's own tools
-# on a scratch root (no systemd needs to run):
-#   - systemd-analyze verify finds nothing to say about the service and the timer, and the
-#     service's program exists where the service says;
-#   - systemd-analyze security rates the service's exposure 2.5 or lower;
-#   - the service cannot be enabled on its own, the timer can, into timers.target;
+# Checks the systemd files of upsinfo-export and upsinfo-guard as `cmake --install` puts them,
+# with systemd's own tools on a scratch root (no systemd needs to run):
+#   - systemd-analyze verify finds nothing to say about the export's service and timer and the
+#     guard's service, and each service's program exists where the service says;
+#   - systemd-analyze security rates each service's exposure 2.5 or lower;
+#   - the export's service cannot be enabled on its own, its timer can, into timers.target; the
+#     guard's service can, into multi-user.target;
 #   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell;
 #   - installed with another prefix than the configured one (`cmake --install --prefix /usr`),
-#     the service names the program under that prefix.
-# (Its write access to node_exporter's textfile folder comes from the Debian package's postinst,
-# which scripts/package-test.sh checks on a real installation.)
+#     each service names its program under that prefix.
+# (The export's write access to node_exporter's textfile folder comes from the Debian package's
+# postinst, which tests/systemd/export_timer.sh checks on a real installation in a container.)
 # Usage: tests/monitoring/systemd_units.sh BUILD_DIR   (CMAKE: the cmake to install with)
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -24,35 +25,43 @@ ok() { echo "ok   $*"; }
 # systemd's own units, so that verify can follow the dependencies on sysinit.target and the like.
 mkdir -p "$root/lib/systemd"
 cp -a /lib/systemd/system "$root/lib/systemd/"
+# The shell the guard's reload runs, which every system has.
+mkdir -p "$root/bin"
+cp /bin/sh "$root/bin/sh"
 DESTDIR=$root "${CMAKE:-cmake}" --install "$build" >/dev/null
 
 if out=$(systemd-analyze verify --man=no --root="$root" \
-           upsinfo-export.service upsinfo-export.timer 2>&1) && [ -z "$out" ]; then
+           upsinfo-export.service upsinfo-export.timer upsinfo-guard.service 2>&1) && [ -z "$out" ]; then
   ok "systemd-analyze verify"
 else
   fail "systemd-analyze verify:"; printf '%s\n' "$out" >&2
 fi
 
 # --threshold is on a 0-100 scale: 25 is the exposure level 2.5.
-if out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 \
-           upsinfo-export.service 2>&1); then
-  ok "systemd-analyze security: $(printf '%s\n' "$out" | grep 'Overall exposure')"
-else
-  fail "systemd-analyze security, exposure over 2.5:"; printf '%s\n' "$out" >&2
-fi
+for service in upsinfo-export.service upsinfo-guard.service; do
+  if out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 "$service" 2>&1); then
+    ok "systemd-analyze security: $(printf '%s\n' "$out" | grep 'Overall exposure')"
+  else
+    fail "systemd-analyze security, exposure of $service over 2.5:"; printf '%s\n' "$out" >&2
+  fi
+done
 
 # unit and the state it must be in right after installation
-for case in "upsinfo-export.service static" "upsinfo-export.timer disabled"; do
+for case in "upsinfo-export.service static" "upsinfo-export.timer disabled" "upsinfo-guard.service disabled"; do
   read -r unit want <<<"$case"
   state=$(systemctl --root="$root" is-enabled "$unit" 2>&1 || true)
   if [ "$state" = "$want" ]; then ok "$unit is $state"; else fail "$unit is '$state', not $want"; fi
 done
-systemctl --root="$root" --quiet enable upsinfo-export.timer 2>/dev/null || true
-if [ -L "$root/etc/systemd/system/timers.target.wants/upsinfo-export.timer" ]; then
-  ok "enabling the timer hooks it into timers.target"
-else
-  fail "systemctl enable upsinfo-export.timer made no timers.target.wants link"
-fi
+# unit, and the target it joins when enabled
+for case in "upsinfo-export.timer timers.target" "upsinfo-guard.service multi-user.target"; do
+  read -r unit target <<<"$case"
+  systemctl --root="$root" --quiet enable "$unit" 2>/dev/null || true
+  if [ -L "$root/etc/systemd/system/$target.wants/$unit" ]; then
+    ok "enabling $unit hooks it into $target"
+  else
+    fail "systemctl enable $unit made no $target.wants link"
+  fi
+done
 
 # A Debian 12 system's users and groups as far as they matter here: plugdev is group 46.
 mkdir -p "$root/etc"
@@ -71,12 +80,14 @@ else
 fi
 
 DESTDIR=$otherRoot "${CMAKE:-cmake}" --install "$build" --prefix /usr >/dev/null
-unit=$(find "$otherRoot" -name upsinfo-export.service | head -n 1)
-program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "${unit:-/dev/null}")
-if [ "$program" = /usr/bin/upsinfo-export ] && [ -x "$otherRoot$program" ]; then
-  ok "installed with --prefix /usr, the service runs $program"
-else
-  fail "installed with --prefix /usr, the service runs '$program' (unit: ${unit:-none})"
-fi
+for name in upsinfo-export upsinfo-guard; do
+  unit=$(find "$otherRoot" -name "$name.service" | head -n 1)
+  program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "${unit:-/dev/null}")
+  if [ "$program" = "/usr/bin/$name" ] && [ -x "$otherRoot$program" ]; then
+    ok "installed with --prefix /usr, $name.service runs $program"
+  else
+    fail "installed with --prefix /usr, $name.service runs '$program' (unit: ${unit:-none})"
+  fi
+done
 
 exit "$status"
