@@ -201,8 +201,8 @@ BusSnapshot busSnapshot(const BusSnapshot& before, const GuardState& state,
     ManagerProperties& manager = snapshot.manager;
     manager.version = settings.version;
     manager.summary = summary;
-    manager.shutdownDecided = state.shutdownDecided;
-    if (state.shutdownDecided) {
+    manager.shutdownDecided = state.shutdown != ShutdownPhase::none;
+    if (state.shutdown != ShutdownPhase::none) {
         manager.shutdownTime = before.manager.shutdownDecided ? before.manager.shutdownTime
                                                               : wallTime(clock, clock.now);
         manager.shutdownReason = state.shutdownReason;
