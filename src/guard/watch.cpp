@@ -14,6 +14,7 @@
 
 #include "reading/values.h"
 #include "guard/hooks.h"
+#include "guard/network_client.h"
 #include "guard/power.h"
 #include "guard/wall.h"
 #include "log/log.h"
@@ -200,6 +201,14 @@ struct Watch {
     std::vector<sd_event_source*> sources;
     sd_event_source* pollTimer = nullptr;
     sd_event_source* hooksTimer = nullptr;
+    sd_event_source* gatherTimer = nullptr;
+
+    // The network UPSes, asked at each poll; the poll is judged once all have answered, or when
+    // `timeout` is up.
+    ClientTls clientTls;
+    std::vector<std::unique_ptr<NetworkClient>> clients;
+    std::vector<Observation> networkSeen;  // their answers of the latest poll
+    bool gathering = false;
 
     HookRunner hooks;
     int hooksDone = -1;  // eventfd: an event's hooks have run
@@ -246,6 +255,8 @@ private:
     void fitWatchdog();
     void checkCanAct();
     void poll();
+    void finishPoll();
+    void makeClients();
     void tellEvents(const Decision& decision);
     void tell(const EventInfo& info, bool runHooks);
     void makeWayForShutdown(const std::vector<EventInfo>& skippedNow);
@@ -259,6 +270,7 @@ private:
 
     static int onPoll(sd_event_source*, std::uint64_t, void* self);
     static int onHooksDeadline(sd_event_source*, std::uint64_t, void* self);
+    static int onGatherDeadline(sd_event_source*, std::uint64_t, void* self);
     static int onHooksDone(sd_event_source*, int fd, std::uint32_t, void* self);
     static int onActionDone(sd_event_source*, int fd, std::uint32_t, void* self);
     static int onSignal(sd_event_source*, const signalfd_siginfo* info, void* self);
@@ -272,6 +284,14 @@ void drain(int fd) {
 
 int Watch::onPoll(sd_event_source*, std::uint64_t, void* self) {
     static_cast<Watch*>(self)->poll();
+    return 0;
+}
+
+int Watch::onGatherDeadline(sd_event_source*, std::uint64_t, void* self) {
+    Watch& w = *static_cast<Watch*>(self);
+    if (w.gathering) {
+        w.finishPoll();
+    }
     return 0;
 }
 
@@ -374,8 +394,14 @@ bool Watch::setUp() {
     if (!add(status, hooksTimer, "the hooks' time")) {
         return false;
     }
+    status = sd_event_add_time(loop, &gatherTimer, CLOCK_MONOTONIC, 0, 1000, onGatherDeadline, this);
+    if (!add(status, gatherTimer, "the network UPSes' answers")) {
+        return false;
+    }
     sd_event_source_set_enabled(pollTimer, SD_EVENT_ON);
     sd_event_source_set_enabled(hooksTimer, SD_EVENT_OFF);
+    sd_event_source_set_enabled(gatherTimer, SD_EVENT_OFF);
+    makeClients();
     // The loop pats systemd's watchdog by itself while it runs; a pass or anything else that
     // blocks it for longer is a hang.
     sd_event_set_watchdog(loop, 1);
@@ -417,11 +443,48 @@ void Watch::checkCanAct() {
     }
 }
 
+// Makes a client for every network UPS of the settings, closing those there were.
+void Watch::makeClients() {
+    clients.clear();
+    clientTls.reset();
+    networkSeen.clear();
+    if (config.network.empty()) {
+        return;
+    }
+    if (config.tls != TlsMode::off) {
+        auto [made, err] = makeClientTls(config);
+        if (err) {
+            // Without it no session can start TLS: with tls = required that is no contact.
+            note(Priority::err, "Cannot set up TLS for the network UPSes: " + err->text);
+        } else {
+            clientTls = std::move(made);
+        }
+    }
+    for (const NetworkUps& ups : config.network) {
+        clients.push_back(std::make_unique<NetworkClient>(
+            loop, ups, config, clientTls.get(),
+            [this] {
+                if (gathering && std::all_of(clients.begin(), clients.end(),
+                                             [](const auto& c) { return c->answered(); })) {
+                    finishPoll();
+                }
+            },
+            [](Priority priority, const std::string& text, const std::string& label) {
+                note(priority, text, label);
+            }));
+    }
+}
+
 void Watch::poll() {
     pollBegan = Clock::now();
+    // The network UPSes are asked first: their servers answer while the USB UPSes are read.
+    gathering = true;
+    for (const auto& client : clients) {
+        client->poll();
+    }
     // The context stays open between polls: libusb follows devices coming and going.
     Readings readings;
-    if (!context) {
+    if (config.usb && !context) {
         auto [opened, err] = openUsbContext();
         if (err) {
             readings.scanError = "Gagal membuka USB context: " + err->text();
@@ -429,7 +492,7 @@ void Watch::poll() {
             context = std::move(opened);
         }
     }
-    if (context) {
+    if (config.usb && context) {
         // A device with a repeated setting would be warned about at every poll: once will do.
         readings = readUpses(*context, limits(), first);
     }
@@ -440,14 +503,30 @@ void Watch::poll() {
         lastScanError = readings.scanError;
     }
     state.readings = std::move(readings);
+    if (std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answered(); })) {
+        finishPoll();
+        return;
+    }
+    sd_event_source_set_time(gatherTimer, usecOf(pollBegan + config.timeout));
+    sd_event_source_set_enabled(gatherTimer, SD_EVENT_ONESHOT);
+}
+
+void Watch::finishPoll() {
+    gathering = false;
+    sd_event_source_set_enabled(gatherTimer, SD_EVENT_OFF);
+    std::vector<Observation> seen = observationsOf(state.readings);
+    networkSeen.clear();
+    for (const auto& client : clients) {
+        networkSeen.push_back(client->answer());
+        seen.push_back(networkSeen.back());
+    }
     if (hibernated && pollBegan - hibernatedAt >= afterHibernate) {
         // Back from hibernation: what holds now decides, as after a start.
         note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
         state.decision = GuardState{};
         hibernated = false;
     }
-    const Decision decision = decide(state.decision, settings, observationsOf(state.readings),
-                                     sinceStart(pollBegan));
+    const Decision decision = decide(state.decision, settings, seen, sinceStart(pollBegan));
     for (const Note& told : decision.notes) {
         note(told.priority, told.text + ".", told.port);
     }
@@ -469,6 +548,11 @@ void Watch::tellEvents(const Decision& decision) {
     bool mainsBack = false;
     for (const Event& event : decision.events) {
         EventInfo info = eventInfoOf(event, state.readings, options.dryRun);
+        for (const Observation& network : networkSeen) {
+            if (network.port == event.port) {
+                info.status = network.status;
+            }
+        }
         mainsBack = mainsBack || event.kind == EventKind::online;
         if (deciding && event.kind != EventKind::shutdown) {
             skipped.push_back(info);
@@ -624,7 +708,16 @@ void Watch::reload() {
         tellSystemd("READY=1");
         return;
     }
+    if (gathering) {
+        finishPoll();
+    }
+    const bool sameNetwork = fresh.network == config.network && fresh.tls == config.tls &&
+                             fresh.tlsCa == config.tlsCa && fresh.credentials == config.credentials &&
+                             fresh.login == config.login;
     config = fresh;
+    if (!sameNetwork) {
+        makeClients();
+    }
     const milliseconds retryAfter = settings.retryAfter;
     settings = decisionSettings(config);
     settings.retryAfter = retryAfter;
@@ -685,6 +778,7 @@ int Watch::run() {
     if (ready && observer.detach) {
         observer.detach();
     }
+    clients.clear();
     for (sd_event_source* source : sources) {
         sd_event_source_unref(source);
     }
