@@ -229,8 +229,8 @@ ClientAction takeReply(ClientSession& session, const GuardConfig& config, const 
     case ClientStep::login:
         if (!ok) {
             return fail(session,
-                        "the server at " + ups.host + " refused to let " + config.login.username +
-                            " attach to " + ups.name + ": " + answered(line),
+                        "the server at " + ups.host + " refused the login of " + config.login.username +
+                            " to attach to " + ups.name + ": " + answered(line),
                         true);
         }
         session.attached = true;
