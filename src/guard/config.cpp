@@ -145,15 +145,16 @@ Problem setUps(GuardConfig& out, std::string_view value) {
             continue;
         }
         if (looksLikeNetworkUps(word)) {
-            auto [ups, err] = parseNetworkUps(word);
-            if (err) {
-                return err->text;
+            Result<NetworkUps> parsed = parseNetworkUps(word);
+            if (parsed.err) {
+                return parsed.err->text;
             }
+            const NetworkUps& ups = parsed.value;
             if (std::any_of(network.begin(), network.end(),
                             [&](const NetworkUps& n) { return n.label == ups.label; })) {
                 return quoted(word) + " is listed twice";
             }
-            network.push_back(std::move(ups));
+            network.push_back(ups);
             continue;
         }
         const PortPath shape = portPath(word);

@@ -477,8 +477,9 @@ void Watch::makeClients() {
 
 void Watch::poll() {
     pollBegan = Clock::now();
-    // The network UPSes are asked first: their servers answer while the USB UPSes are read.
-    gathering = true;
+    // The network UPSes are asked first: their servers answer while the USB UPSes are read. An
+    // answer that is in at once (no connection) waits for the USB UPSes' readings too.
+    gathering = false;
     for (const auto& client : clients) {
         client->poll();
     }
@@ -503,6 +504,7 @@ void Watch::poll() {
         lastScanError = readings.scanError;
     }
     state.readings = std::move(readings);
+    gathering = true;
     if (std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answered(); })) {
         finishPoll();
         return;
