@@ -235,6 +235,11 @@ TEST_F(GuardOnBus, TheOnbatterySignalComesWithinOnePollOfTheChange) {
     const json& args = event["payload"]["data"];
     EXPECT_EQ(args[0], "onbattery");
     EXPECT_EQ(args[1], "1-1");
+    EXPECT_NE(args[2], "");
+    // The journal entry's own message, which ends with the reason.
+    const std::string message = args[3];
+    EXPECT_EQ(startingWith(guard->messages(), message).size(), 1u) << message;
+    EXPECT_TRUE(message.ends_with("(" + args[2].get<std::string>() + ")")) << message;
     EXPECT_EQ(args[4], "887a127e69a14400a7ca432b01f9c1dd");
     EXPECT_EQ(property(upsPath(1), upsInterface, "OnBattery")["data"], true);
     EXPECT_EQ(guard->stop(), 0);
@@ -253,6 +258,19 @@ TEST_F(GuardOnBus, TenPollsWithTheSameAnswersSendNothing) {
     ASSERT_TRUE(guard->awaitPolls(node(1), before + 11)) << readFile(guard->dir / "err");
     EXPECT_EQ(monitor.messages().size(), 0u) << monitor.messages()[0].dump();
     EXPECT_EQ(guard->stop(), 0);
+}
+
+// Without a system bus the guard says so once and goes on watching: the mains failure is told.
+TEST_F(GuardOnBus, WithoutABusItSaysSoOnceAndGoesOn) {
+    // GuardRun gives the guard no bus unless asked to.
+    GuardRun guard(files_.scratch.path, ups(1, onLine) + "step device 1-1\n  string 3 \"" + mainsFailed + "\"\n",
+                   {"--config", files_.config});
+    ASSERT_TRUE(guard.awaitPolls(node(1), 3)) << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(guard.awaitMessage("UPS 1-1 is on battery")) << readFile(guard.dir / "err");
+    EXPECT_EQ(startingWith(guard.messages(), "Cannot reach the system bus").size(), 1u)
+        << readFile(guard.dir / "err");
+    EXPECT_EQ(guard.stop(), 0);
 }
 
 }  // namespace
