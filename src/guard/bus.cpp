@@ -299,7 +299,7 @@ std::optional<Error> sendEvent(GuardBus& guard, const Event& event, const EventI
     const int status = sd_bus_emit_signal(
         guard.bus, text(managerPath).c_str(), text(managerInterface).c_str(), "Event", "sssss",
         text(eventName(event.kind)).c_str(), event.port.c_str(), event.reason.c_str(),
-        info.message.c_str(), text(eventMessageId(event.kind)).c_str());
+        info.message.c_str(), text(eventMessageId(info.kind)).c_str());
     if (status < 0) {
         return busError("Cannot send the event's signal on the system bus", status);
     }

@@ -201,10 +201,12 @@ BusSnapshot busSnapshot(const BusSnapshot& before, const GuardState& state,
     ManagerProperties& manager = snapshot.manager;
     manager.version = settings.version;
     manager.summary = summary;
+    // Decided stays decided while the action is carried out, taken, or failed and tried again;
+    // when it was decided stays the first time, though retries move the decision's own time.
     manager.shutdownDecided = state.shutdown != ShutdownPhase::none;
-    if (state.shutdown != ShutdownPhase::none) {
+    if (manager.shutdownDecided) {
         manager.shutdownTime = before.manager.shutdownDecided ? before.manager.shutdownTime
-                                                              : wallTime(clock, clock.now);
+                                                              : wallTime(clock, state.shutdownAt);
         manager.shutdownReason = state.shutdownReason;
     }
     manager.dryRun = settings.dryRun;

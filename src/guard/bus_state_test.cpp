@@ -219,8 +219,10 @@ const std::vector<Case> cases{
            "1-1 Company=ACME\xEF\xBF\xBD POWER", "1-1 Malformed=false"}},
          // A status that is not eight 0 and 1 characters: no flags, the field as it came.
          {5, {{"1-1", "(228.4 228.4 228.4 015 50.0 27.3 29.0 0010000x", oddIdentity}},
-          "1-1: Rating Readings Flags Status InContact InContactSince",
-          {"1-1 Flags=", "1-1 Status=0010000x", "1-1 Malformed=false", "1-1 LastReading=@5s"}},
+          // Not understood, it is no contact, which one reading does not confirm.
+          "1-1: Rating Readings Flags Status",
+          {"1-1 Flags=", "1-1 Status=0010000x", "1-1 Malformed=false", "1-1 LastReading=@5s",
+           "1-1 InContact=false"}},
      }},
 
     {"a malformed answer keeps the last good values and says so; a UPS that never answered in "
@@ -232,9 +234,11 @@ const std::vector<Case> cases{
           {"1-2 Readings=", "1-2 Flags=", "1-2 Status=", "1-2 Malformed=true",
            "1-2 LastReading=0", "1-2 Company=ACME POWER", "1-1 Malformed=false"}},
          {5, {{"1-1", shifted}, {"1-2", shifted}},
-          "1-1: InContact InContactSince Malformed; 1-2: InContact InContactSince",
+          // A malformed status is no contact: confirmed for 1-2 after two, not yet for 1-1.
+          "manager: Summary; 1-1: Malformed; 1-2: InContactSince",
           {"1-1 Malformed=true", "1-1 LastReading=@0s", "1-1 Flags=[line_mode]",
-           "1-1 Readings=" + lineReadings}},
+           "1-1 Readings=" + lineReadings, "1-1 InContact=false", "1-2 InContact=false",
+           "1-2 InContactSince=@0s"}},
          {10, {{"1-1"}, {"1-2"}},
           "manager: Summary; 1-1: OnBatterySince BatteryLowSince FailedSince OverloadedSince "
           "BypassSince Malformed; 1-2: Readings Flags Status Malformed",
@@ -273,13 +277,13 @@ const std::vector<Case> cases{
          {3, {{"1-1"}}, "manager: Summary", {"manager Summary=2 UPSes: 1-1 on line; 1-2 no contact, last on battery"}},
          {62, {{"1-1"}}, "manager: CriticalUpses",
           {"manager CriticalUpses=1-2: lost_contact_on_battery", "manager ShutdownDecided=false"}},
-         {63, {{"1-1"}, {"1-2", line}}, "+1-2",
+         // Read again, its lost contact counts from this reading: critical no more.
+         {63, {{"1-1"}, {"1-2", line}}, "manager: CriticalUpses; +1-2",
           {"1-2 Flags=[line_mode]", "1-2 LastReading=@63s", "1-2 InContact=false",
-           "1-2 InContactSince=@2s", "1-2 OnBattery=true", "1-2 Critical=true",
-           "1-2 CriticalBecause=lost_contact_on_battery"}},
+           "1-2 InContactSince=@2s", "1-2 OnBattery=true", "1-2 Critical=false",
+           "1-2 CriticalBecause=", "manager CriticalUpses="}},
          {64, {{"1-1"}, {"1-2", line}},
-          "manager: Summary CriticalUpses; 1-2: OnBattery InContact OnBatterySince InContactSince "
-          "Critical CriticalBecause",
+          "manager: Summary; 1-2: OnBattery InContact OnBatterySince InContactSince",
           {"1-2 OnBattery=false", "1-2 OnBatterySince=@63s", "1-2 Critical=false",
            "manager CriticalUpses=", "manager Summary=2 UPSes: on line"}},
      }},
