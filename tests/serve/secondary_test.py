@@ -13,8 +13,8 @@ import socketserver
 import threading
 import unittest
 
-from serve_support import (GUARD, WITHOUT_THE_JOURNAL, LineClient, Process, Scratch, Serve,
-                           free_port, wait_for)
+from serve_support import (GUARD, WITHOUT_THE_JOURNAL, Bus, Guard, LineClient, Process, Scratch,
+                           Serve, wait_for)
 from server_test import USERS, make_certificate
 
 USERS = dict(USERS, fsduser=("fsdpw", "primary", True))
@@ -222,6 +222,52 @@ def serve_env(serve):
     env.pop("JOURNAL_STREAM", None)
     env.pop("NOTIFY_SOCKET", None)
     return env
+
+
+class WithTheGuardAsPrimary(unittest.TestCase):
+    """The whole chain on one machine: the real guard on the emulated UPS publishes on a private
+    bus, upsinfo-serve serves it on 127.0.0.1, and a second guard follows it as a secondary."""
+
+    def setUp(self):
+        self.scratch = Scratch()
+        self.parts = []
+        try:
+            self.bus = Bus(self.scratch)
+            self.parts.append(self.bus)
+            self.primary = Guard(self.scratch, self.bus.address)
+            self.parts.append(self.primary)
+            self.serve = Serve(self.scratch, "", USERS, self.bus.address)
+            self.parts.append(self.serve)
+            self.client = LineClient(self.serve.port)
+            wait_for(lambda: self.status() == "OL", 20, "the primary guard's readings")
+            self.secondary = Secondary(self.scratch, f"ups@127.0.0.1:{self.serve.port}",
+                                       f"credentials = {credentials(self.scratch)}\n")
+            self.parts.append(self.secondary)
+            self.secondary.await_output("attached as a secondary")
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        for part in reversed(self.parts):
+            part.stop()
+        self.scratch.remove()
+
+    def status(self):
+        reply = self.client.ask("GET VAR ups ups.status")
+        return reply[len('VAR ups ups.status "'):-1] if reply.startswith("VAR ") else reply
+
+    def test_mains_fail_then_battery_low_shuts_the_secondary_down(self):
+        label = f"ups@127.0.0.1:{self.serve.port}"
+        # On line: attached, and nothing happens.
+        self.serve.await_output("monuser@127.0.0.1 attached to ups.")
+        self.assertFalse(self.secondary.shut_down())
+        self.primary.step()  # the mains fail
+        self.secondary.await_output(f"UPS {label} is on battery")
+        self.assertFalse(self.secondary.shut_down())
+        self.primary.step()  # the battery runs low: the primary goes down and sets FSD
+        wait_for(self.secondary.shut_down, 20, "the secondary's shutdown command")
+        wait_for(lambda: os.path.exists(self.primary.marker), 10, "the primary's shutdown command")
 
 
 class WithScriptedStatus(unittest.TestCase):
