@@ -31,7 +31,7 @@ constexpr milliseconds firstPause{1000};
 constexpr milliseconds longestPause{30000};
 
 // A reply line longer than this is no reply: the connection is closed rather than grow.
-constexpr std::size_t longestLine = 64 * 1024;
+constexpr std::size_t longestLine = std::size_t{64} * 1024;
 
 std::string sslErrors() {
     std::string text;

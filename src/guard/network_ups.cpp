@@ -172,7 +172,9 @@ CredentialsSource credentialsSource(const std::string& path, const char* credent
 
 Result<Credentials, std::vector<std::string>> loadCredentials(const std::string& path) {
     Result<Credentials, std::vector<std::string>> result;
-    const CredentialsSource source = credentialsSource(path, std::getenv("CREDENTIALS_DIRECTORY"));
+    // Nothing in the guard changes its environment, so reading it from any thread is safe.
+    const char* directory = std::getenv("CREDENTIALS_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
+    const CredentialsSource source = credentialsSource(path, directory);
     if (!source.handedOver) {
         if (std::optional<Error> err = checkPrivate(source.path)) {
             result.err = std::vector<std::string>{err->text};
