@@ -47,9 +47,9 @@ void session(TlsMode tls, const std::vector<std::string_view>& lines, std::strin
         action = takeReply(s, config, ups, line);
         check(action.failure.has_value() == (s.step == ClientStep::failed), "a failure and the step disagree",
               input);
-        check(!action.send.contains("pw-Secret") || s.tls || tls != TlsMode::required,
+        check(action.send.find("pw-Secret") == std::string::npos || s.tls || tls != TlsMode::required,
               "the password sent without TLS while TLS is required", input);
-        check(!action.failure || !action.failure->contains("pw-Secret"), "the password in a failure", input);
+        check(!action.failure || action.failure->find("pw-Secret") == std::string::npos, "the password in a failure", input);
         if (action.statusAnswered) {
             const Observation& o = action.status;
             check(o.port == "rack@primary", "a status answer of another UPS", input);

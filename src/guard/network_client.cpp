@@ -393,7 +393,9 @@ struct NetworkClientState {
         }
     }
 
-    void handshake() {
+    // act, startTls and handshake call one another at most once each per step of a session: a
+    // step's action starts TLS, whose end is the next step's action.
+    void handshake() {  // NOLINT(misc-no-recursion)
         ERR_clear_error();
         const int done = SSL_connect(ssl);
         if (done == 1) {
@@ -413,7 +415,7 @@ struct NetworkClientState {
         act(handshakeEnded(session, config, ups, false, why.empty() ? "the handshake failed" : why));
     }
 
-    void startTls() {
+    void startTls() {  // NOLINT(misc-no-recursion)
         ERR_clear_error();
         ssl = SSL_new(tlsContext);
         if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
@@ -439,7 +441,7 @@ struct NetworkClientState {
         handshake();
     }
 
-    void act(const ClientAction& action) {
+    void act(const ClientAction& action) {  // NOLINT(misc-no-recursion)
         if (action.failure) {
             failed(*action.failure, action.refused);
             return;
