@@ -234,7 +234,8 @@ TEST_F(Guard, AMainsFailureEndsInOneShutdown) {
 
 // On battery the guard polls every poll_on_battery, so that a low battery is seen in time. With
 // polls 2 s apart on line, a window of 2.5 s holds two polls at most, whatever the machine's
-// load; on battery, with polls of 200 ms, it holds more, unless the guard did not speed up.
+// load; on battery, with polls of 200 ms, it holds more, unless the guard did not speed up. A
+// reload of the settings (SIGHUP) on battery keeps the faster polls.
 TEST_F(Guard, PollsFasterOnBattery) {
     GuardFiles files(Settings{{"poll", "2s"}, {"poll_on_battery", "200ms"}});
     GuardRun guard(files.scratch.path, ups(1, onLine) + stepTo(1, mainsFailed), {"--config", files.config});
@@ -251,8 +252,21 @@ TEST_F(Guard, PollsFasterOnBattery) {
     std::this_thread::sleep_for(window);
     const std::size_t onBattery = guard.pollsSinceStep(node(1)) - batteryStart;
 
+    // A reload on battery keeps to the faster polls: the next one is not put off to `poll`.
+    const pid_t pid = guard.guardPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(guard.awaitMessage("Reloaded the settings from " + files.config.string() + "."))
+        << readFile(guard.dir / "err");
+    constexpr auto afterReload = 1500ms;
+    const std::size_t reloadStart = guard.pollsSinceStep(node(1));
+    std::this_thread::sleep_for(afterReload);
+    const std::size_t reloaded = guard.pollsSinceStep(node(1)) - reloadStart;
+
     EXPECT_LE(online, mostOnLine) << "polls on line in " << window.count() << " ms";
     EXPECT_GT(onBattery, mostOnLine) << "polls on battery in " << window.count() << " ms";
+    EXPECT_GT(reloaded, mostOnLine) << "polls on battery in " << afterReload.count()
+                                    << " ms after a reload";
     EXPECT_EQ(guard.stop(), 0);
 }
 
@@ -403,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardDecides, testing::ValuesIn(decideCases),
 // its limit and the next hook runs; the shutdown's hooks all together get hook_timeout (less than
 // these two take), and then the command goes ahead.
 TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
-    GuardFiles files(Settings{{"hook_timeout", "500ms"}});
+    // Long enough that a loop slowed by a loaded machine still ends the shutdown's hooks first.
+    GuardFiles files(Settings{{"hook_timeout", "2s"}});
     files.addHook("05-hang", "sleep 1000");
     files.addHook("06-hang", "sleep 1000");
     GuardRun guard(files.scratch.path, ups(1, mainsFailed) + stepTo(1, batteryLow),
@@ -418,10 +433,10 @@ TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
                               }));
     const std::vector<std::string> hung = startingWith(guard.messages(), "hook 05-hang: ");
     ASSERT_EQ(hung.size(), 2u) << readFile(guard.dir / "err");
-    EXPECT_EQ(hung[0], "hook 05-hang: killed after 500 ms");
+    EXPECT_EQ(hung[0], "hook 05-hang: killed after 2 s");
     EXPECT_EQ(startingWith(guard.messages(), "The shutdown's hooks are still running"),
               std::vector<std::string>{"The shutdown's hooks are still running after hook_timeout "
-                                       "(500ms); the shutdown goes on without them."});
+                                       "(2s); the shutdown goes on without them."});
     EXPECT_EQ(guard.stop(), 0);
 }
 
@@ -692,14 +707,17 @@ TEST_F(Guard, KeepsSystemdInformedInTime) {
                 EXPECT_GE(std::stoll(*extend), c.longestPassUsec) << m.text;
             }
             if (notifyField(m.text, "READY") && !readyAt) {
+                // systemd runs a notify service's watchdog from READY on; before it, the start's
+                // timeout applies, which the extension above covers.
                 readyAt = i;
+                lastPat = m.at;
             }
             if (const auto usec = notifyField(m.text, "WATCHDOG_USEC")) {
                 watchdog = std::chrono::microseconds(std::stoll(*usec));
                 EXPECT_GE(watchdog.count(), c.longestPassUsec) << "a watchdog shorter than the longest pass";
             }
             polls += notifyField(m.text, "STATUS") ? 1U : 0U;
-            if (notifyField(m.text, "WATCHDOG") == "1") {
+            if (notifyField(m.text, "WATCHDOG") == "1" && readyAt) {
                 const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(m.at - lastPat);
                 longestGap = std::max(longestGap, gap);
                 EXPECT_LE(gap, watchdog) << "message " << i << ": " << m.text;
