@@ -9,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 #include "log/log.h"
 #include "report/report.h"
@@ -394,21 +392,22 @@ void checkTogether(Parse& parse) {
     }
 }
 
-// The hooks run as the guard and may power the machine off: a folder that others can change is
-// refused like a configuration file that others can change, on the line that names it.
-void checkHooks(Parse& parse, const PathCheck& hooksCheck) {
-    const std::size_t index = keyIndex("hooks");
-    if (parse.bad[index]) {
+// The hooks and the shutdown command run as the guard, and may power the machine off: a folder or
+// program that others can change is refused like a configuration file that others can change, on
+// the line that names it.
+void checkPath(Parse& parse, std::string_view key, const std::string& path, const PathCheck& check) {
+    const std::size_t index = keyIndex(key);
+    if (!check || parse.bad[index]) {
         return;
     }
-    const std::optional<Error> err = hooksCheck(parse.config.hooks);
+    const std::optional<Error> err = check(path);
     if (!err) {
         return;
     }
     if (parse.givenOn[index] == 0) {
-        parse.errors.push_back(std::string(parse.fileName) + ": hooks: " + err->text);
+        parse.errors.push_back(std::string(parse.fileName) + ": " + std::string(key) + ": " + err->text);
     } else {
-        parse.fail(parse.givenOn[index], "hooks: " + err->text);
+        parse.fail(parse.givenOn[index], std::string(key) + ": " + err->text);
     }
 }
 
@@ -425,7 +424,7 @@ std::vector<std::string_view> configKeys() {
 
 Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
                                                           std::string_view fileName,
-                                                          const PathCheck& hooksCheck) {
+                                                          const PathChecks& checks) {
     Parse parse;
     parse.rest = text;
     parse.fileName = fileName;
@@ -438,8 +437,9 @@ Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
         parse.errors.push_back(std::string(fileName) + ": could not be parsed (out of memory)");
     }
     checkTogether(parse);
-    if (hooksCheck) {
-        checkHooks(parse, hooksCheck);
+    checkPath(parse, "hooks", parse.config.hooks, checks.hooks);
+    if (!parse.config.command.empty()) {
+        checkPath(parse, "command", parse.config.command.front(), checks.program);
     }
     Result<GuardConfig, std::vector<std::string>> result;
     if (!parse.errors.empty()) {
@@ -554,80 +554,37 @@ Result<std::vector<std::string>> splitCommand(std::string_view text) {
     return result;
 }
 
-std::optional<Error> checkTrusted(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-        return Error{path + ": " + errorText(errno)};
-    }
-    const std::string resolved(real);
-    std::free(real);
-    const std::string name = resolved == path ? path : path + " (" + resolved + ")";
-    std::string entry = resolved;
-    for (bool itself = true;; itself = false) {
-        struct stat st {};
-        if (lstat(entry.c_str(), &st) != 0) {
-            std::string text = name;
-            text.append(": ").append(entry).append(": ").append(errorText(errno));
-            return Error{text};
-        }
-        std::string what = name;
-        if (!itself) {
-            what.append(": its folder ").append(entry);
-        }
-        // realpath resolved every link; one found now was put there since.
-        if (S_ISLNK(st.st_mode)) {
-            return Error{what + " is a symbolic link"};
-        }
-        if (st.st_uid != 0) {
-            return Error{what + (itself ? ":" : " is") + " owned by uid " +
-                         std::to_string(st.st_uid) + ", not root"};
-        }
-        // Nobody else can rename or remove root's entry in a sticky folder such as /tmp.
-        const bool sticky = !itself && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            return Error{what + (itself ? ":" : " is") + " writable by others than root (mode " +
-                         mode + ")"};
-        }
-        if (entry == "/") {
-            return std::nullopt;
-        }
-        const std::size_t slash = entry.find_last_of('/');
-        entry = slash == 0 ? "/" : entry.substr(0, slash);
-    }
-}
-
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
-                                                         IfMissing ifMissing) {
+                                                         IfMissing ifMissing, const Trust& trust) {
     Result<GuardConfig, std::vector<std::string>> result;
+    const PathChecks checks{
+        [&trust](const std::string& hooks) { return checkHooksTrusted(hooks, trust); },
+        [&trust](const std::string& program) { return checkProgramTrusted(program, trust); },
+    };
     struct stat st {};
     if (ifMissing == IfMissing::useDefaults && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         // No file at the default place: the defaults are a complete configuration, safe once
         // their hooks folder is.
-        return parseConfig("", path, checkHooksTrusted);
+        return parseConfig("", path, checks);
     }
-    if (std::optional<Error> err = checkTrusted(path)) {
+    // Non-blocking: a FIFO must not hold the guard up before it is found to be no file.
+    const auto [file, err] = openTrusted(path, O_RDONLY | O_NONBLOCK, trust);
+    if (err) {
         result.err = std::vector<std::string>{err->text};
-        return result;
-    }
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        result.err = std::vector<std::string>{path + ": " + errorText(errno)};
         return result;
     }
     // A configuration is a few lines; a larger file is not one.
     constexpr std::size_t largest = 1 << 20;
     std::string problem;
     std::string text;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(file.get(), &st) != 0) {
         problem = errorText(errno);
     } else if (!S_ISREG(st.st_mode)) {
         problem = "not a regular file";
     }
     std::array<char, 4096> buffer{};
     while (problem.empty()) {
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        const ssize_t n = read(file.get(), buffer.data(), buffer.size());
         if (n < 0 && errno != EINTR) {
             problem = errorText(errno);
         } else if (n == 0) {
@@ -639,24 +596,9 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
             }
         }
     }
-    close(fd);
     if (!problem.empty()) {
         result.err = std::vector<std::string>{path + ": " + problem};
         return result;
     }
-    return parseConfig(text, path, checkHooksTrusted);
-}
-
-std::optional<Error> checkHooksTrusted(const std::string& path) {
-    std::string here = path;
-    struct stat st {};
-    while (here != "/" && lstat(here.c_str(), &st) != 0 && errno == ENOENT) {
-        const std::size_t slash = here.find_last_of('/');
-        here = slash == 0 ? "/" : here.substr(0, slash);
-    }
-    std::optional<Error> err = checkTrusted(here);
-    if (err && here != path) {
-        err->text = path + " does not exist, and " + err->text;
-    }
-    return err;
+    return parseConfig(text, path, checks);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/trust.h"
 #include "result.h"
 
 /// What the guard does once it has decided that the machine must go down.
@@ -43,31 +44,30 @@ std::vector<std::string_view> configKeys();
 /// Whether what a path names may be trusted; the error names the path and says why not.
 using PathCheck = std::function<std::optional<Error>(const std::string& path)>;
 
-/// The settings in `text`, the contents of the file `fileName`, with the hooks folder checked
-/// by `hooksCheck` when one is given. On failure `err` holds every error of the file, each
-/// "FILE:LINE: what" (or "FILE: what" for a key that is missing).
+/// How the paths of a configuration are checked; a check not given is not made.
+struct PathChecks {
+    PathCheck hooks;    // the hooks folder
+    PathCheck program;  // the program of the shutdown command
+};
+
+/// The settings in `text`, the contents of the file `fileName`, with the paths it names checked
+/// by `checks`. On failure `err` holds every error of the file, each "FILE:LINE: what" (or
+/// "FILE: what" for a key that is missing).
 Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
                                                           std::string_view fileName,
-                                                          const PathCheck& hooksCheck = {});
+                                                          const PathChecks& checks = {});
 
 /// What loadConfig does when the file is not there.
 enum class IfMissing { fail, useDefaults };
 
-/// Checks that `path` is trusted (checkTrusted), reads it and parses it, and checks the hooks
-/// folder it names (checkHooksTrusted). A file that does not exist gives the defaults with
-/// IfMissing::useDefaults (their hooks folder checked too); every other failure is in `err`.
+/// Reads the file `path` through the descriptor that checked that only root can change it
+/// (openTrusted), parses it, and checks the hooks folder (checkHooksTrusted) and the shutdown
+/// command's program (checkProgramTrusted) it names, trusting `trust`. A file that does not
+/// exist gives the defaults with IfMissing::useDefaults (their paths checked too); every other
+/// failure is in `err`.
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
-                                                         IfMissing ifMissing);
-
-/// Nothing when only root can change what `path` names: it and every folder above it, after
-/// links are resolved, belong to root and are writable by no one else (a sticky folder such as
-/// /tmp excepted above it). Otherwise the error names the path and the reason.
-std::optional<Error> checkTrusted(const std::string& path);
-
-/// Nothing when only root can change the hooks folder `path`, as checkTrusted says; a folder
-/// that does not exist yet holds no hooks, but whoever could make it could put some there, so
-/// then the nearest folder above it that exists is checked. The error says why not.
-std::optional<Error> checkHooksTrusted(const std::string& path);
+                                                         IfMissing ifMissing,
+                                                         const Trust& trust = {});
 
 /// The duration in `text`: whole numbers each followed by ms, s, min or h, summed ("1min 30s");
 /// nothing for anything else, bare numbers included.

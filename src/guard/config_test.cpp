@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "guard_test_support.h"
+
 namespace {
 
 using std::chrono::hours;
@@ -282,93 +284,24 @@ TEST(ShippedConfig, ManualPageDescribesEveryKey) {
     }
 }
 
-// A folder under /tmp for the ownership checks, removed again at the end.
-class Trust : public testing::Test {
+// Files given away to other users need root.
+class LoadTrusted : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) {
             GTEST_SKIP() << "the ownership checks need root, to give files away";
         }
-        char name[] = "/tmp/guard-trust-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root = name;
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     }
-    void TearDown() override {
-        if (!root.empty()) {
-            std::filesystem::remove_all(root);
-        }
-    }
-    // Makes a folder or file (when `text` is given) at `path` under the root with `mode`.
-    std::string make(const std::string& path, mode_t mode, uid_t owner = 0,
-                     std::optional<std::string> text = std::nullopt) {
-        std::string full = root + "/" + path;
-        if (text) {
-            std::ofstream(full) << *text;
-        } else {
-            std::filesystem::create_directory(full);
-        }
-        EXPECT_EQ(chmod(full.c_str(), mode), 0);
-        EXPECT_EQ(chown(full.c_str(), owner, 0), 0);
-        return full;
-    }
-    std::string file(const std::string& path, mode_t mode, uid_t owner = 0) {
-        return make(path, mode, owner, "wall = no\n");
-    }
-    std::string root;
+    guardtest::Tree tree;
 };
 
-TEST_F(Trust, RefusesWhatOthersCanChange) {
-    const std::string safe = make("safe", 0755);
-    const std::string good = file("safe/good.conf", 0644);
-    const std::string groupWritable = file("safe/group.conf", 0664);
-    const std::string othersWritable = file("safe/others.conf", 0646);
-    const std::string given = file("safe/given.conf", 0600, 1234);
-    const std::string hooks = make("safe/events.d", 0777);
-    const std::string open = make("open", 0777);
-    const std::string inOpen = file("open/guard.conf", 0644);
-    const std::string sticky = make("sticky", 01777);
-    const std::string inSticky = file("sticky/guard.conf", 0644);
-    const std::string stickyHooks = make("sticky/events.d", 01777);
-    const std::string theirs = make("theirs", 0755, 1234);
-    const std::string inTheirs = file("theirs/guard.conf", 0644);
-    const std::string linkOut = safe + "/link.conf";
-    ASSERT_EQ(symlink(inOpen.c_str(), linkOut.c_str()), 0);
-    const std::string linkIn = safe + "/good-link.conf";
-    ASSERT_EQ(symlink("good.conf", linkIn.c_str()), 0);
-
-    struct Case {
-        std::string path;
-        std::string error;  // empty: trusted
-    };
-    const std::vector<Case> cases{
-        {good, ""},
-        {safe, ""},
-        {inSticky, ""},
-        {linkIn, ""},
-        {groupWritable, groupWritable + ": writable by others than root (mode 0664)"},
-        {othersWritable, othersWritable + ": writable by others than root (mode 0646)"},
-        {given, given + ": owned by uid 1234, not root"},
-        {hooks, hooks + ": writable by others than root (mode 0777)"},
-        {stickyHooks, stickyHooks + ": writable by others than root (mode 1777)"},
-        {inOpen, inOpen + ": its folder " + open + " is writable by others than root (mode 0777)"},
-        {inTheirs, inTheirs + ": its folder " + theirs + " is owned by uid 1234, not root"},
-        {linkOut, linkOut + " (" + inOpen + "): its folder " + open +
-                      " is writable by others than root (mode 0777)"},
-        {safe + "/missing.conf", safe + "/missing.conf: No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const std::optional<Error> err = checkTrusted(c.path);
-        EXPECT_EQ(err ? err->text : "", c.error);
-    }
-}
-
-TEST_F(Trust, LoadsOnlyATrustedFile) {
-    const std::string good = file("guard.conf", 0644);
-    const std::string bad = make("bad.conf", 0644, 0, "wall = no\npoll = 5x\n");
-    const std::string untrusted = file("untrusted.conf", 0666);
-    const std::string missing = root + "/missing.conf";
+TEST_F(LoadTrusted, LoadsOnlyATrustedFile) {
+    const std::string good = tree.file("guard.conf", 0644);
+    const std::string bad = tree.file("bad.conf", 0644, 0, "wall = no\npoll = 5x\n");
+    const std::string untrusted = tree.file("untrusted.conf", 0666);
+    const std::string missing = tree.root + "/missing.conf";
+    const std::string fifo = tree.root + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 
     auto loaded = loadConfig(good, IfMissing::fail);
     ASSERT_FALSE(loaded.err.has_value()) << loaded.err->front();
@@ -382,7 +315,8 @@ TEST_F(Trust, LoadsOnlyATrustedFile) {
         {missing, missing + ": No such file or directory"},
         {bad, bad + ":2: poll: \"5x\" is not a duration (use ms, s, min or h)"},
         {untrusted, untrusted + ": writable by others than root (mode 0666)"},
-        {root, root + ": not a regular file"},
+        {tree.root, tree.root + ": not a regular file"},
+        {fifo, fifo + ": not a regular file"},
     };
     for (const auto& [path, error] : refused) {
         SCOPED_TRACE(path);
@@ -392,26 +326,34 @@ TEST_F(Trust, LoadsOnlyATrustedFile) {
     }
 }
 
-// The hooks run as the guard: a folder that others can change, or make where none is yet, is
-// refused on the line that names it.
-TEST_F(Trust, RefusesAHooksFolderOthersCanChange) {
-    const std::string safe = make("safe", 0755);
-    const std::string open = make("open", 0777);
-    const std::string fine = make("safe/events.d", 0755);
-    const std::string writable = make("safe/writable.d", 0777);
-    const std::string theirs = make("safe/theirs.d", 0755, 1234);
+// The hooks and the shutdown command run as the guard: a folder that others can change, or make
+// where none is yet, and a program others can change or that cannot run, are refused on the line
+// that names them.
+TEST_F(LoadTrusted, RefusesPathsOthersCanChange) {
+    const std::string safe = tree.folder("safe", 0755);
+    const std::string open = tree.folder("open", 0777);
+    const std::string fine = tree.folder("safe/events.d", 0755);
+    const std::string writable = tree.folder("safe/writable.d", 0777);
+    const std::string theirs = tree.folder("safe/theirs.d", 0755, 1234);
+    const std::string program = tree.file("safe/halt", 0755, 0, "#!/bin/sh\n");
+    const std::string theirProgram = tree.file("safe/their-halt", 0755, 1234, "#!/bin/sh\n");
+    const std::string plain = tree.file("safe/plain", 0644);
     const std::string conf = safe + "/guard.conf";
     const std::vector<std::pair<std::string, std::string>> cases{
-        {fine, ""},
-        {safe + "/none.d", ""},
-        {writable, ":2: hooks: " + writable + ": writable by others than root (mode 0777)"},
-        {theirs, ":2: hooks: " + theirs + ": owned by uid 1234, not root"},
-        {open + "/none.d", ":2: hooks: " + open + "/none.d does not exist, and " + open +
-                               ": writable by others than root (mode 0777)"},
+        {"hooks = " + fine, ""},
+        {"hooks = " + safe + "/none.d", ""},
+        {"hooks = " + writable, ":2: hooks: " + writable + ": writable by others than root (mode 0777)"},
+        {"hooks = " + theirs, ":2: hooks: " + theirs + ": owned by uid 1234, not root"},
+        {"hooks = " + open + "/none.d", ":2: hooks: " + open + "/none.d does not exist, and " + open +
+                                            ": writable by others than root (mode 0777)"},
+        {"command = " + program + " --now", ""},
+        {"command = " + theirProgram, ":2: command: " + theirProgram + ": owned by uid 1234, not root"},
+        {"command = " + plain, ":2: command: " + plain + ": not executable"},
+        {"command = " + safe + "/missing", ":2: command: " + safe + "/missing: No such file or directory"},
     };
-    for (const auto& [hooks, error] : cases) {
-        SCOPED_TRACE(hooks);
-        std::ofstream(conf) << "wall = no\nhooks = " << hooks << "\n";
+    for (const auto& [line, error] : cases) {
+        SCOPED_TRACE(line);
+        std::ofstream(conf) << "wall = no\n" << line << "\n";
         const auto loaded = loadConfig(conf, IfMissing::fail);
         EXPECT_EQ(loaded.err ? loaded.err->front() : "", error.empty() ? "" : conf + error);
         EXPECT_EQ(loaded.err ? loaded.err->size() : 0u, error.empty() ? 0u : 1u);

@@ -19,7 +19,7 @@ namespace {
 
 int runTestEvent(const GuardConfig& config, const GuardOptions& options) {
     auto [results, err] = testEvent(*options.testEvent, options.port, config.hooks,
-                                    config.hookTimeout, options.dryRun, checkTrusted);
+                                    config.hookTimeout, options.dryRun);
     if (err) {
         writeError("upsinfo-guard: " + err->text + "\n");
         return 1;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guard_test_support.h"
@@ -28,7 +31,8 @@ using guardtest::writeScript;
 
 namespace {
 
-const TrustCheck trustAll = [](const std::string&) -> std::optional<Error> { return std::nullopt; };
+// The tests' own files are trusted as root's are, so that they need not run as root.
+const Trust mine{geteuid()};
 
 // A folder of hooks, with a place beside it for what they leave.
 struct Hooks {
@@ -68,7 +72,7 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
         SCOPED_TRACE(dryRun ? "dry run" : "for real");
         Hooks hooks;
         for (const char* name : {"9-c", "a", "10-a", "Z"}) {
-            writeScript(hooks.dir, name, "basename \"$0\" >> " + hooks.outFile("order") + "\n");
+            writeScript(hooks.dir, name, "echo \"$UPSINFO_HOOK\" >> " + hooks.outFile("order") + "\n");
         }
         writeScript(hooks.dir, "50-env",
                     "env | grep -v '^PWD=' | sort > " + hooks.outFile("env") +
@@ -77,7 +81,7 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
         setenv("UPSINFO_LEAK", "from the guard", 1);  // NOLINT(concurrency-mt-unsafe)
         EventInfo info = onBattery;
         info.dryRun = dryRun;
-        const auto [results, err] = runHooks(hooks.dir, info, 10s, trustAll);
+        const auto [results, err] = runHooks(hooks.dir, info, 10s, mine);
         unsetenv("UPSINFO_LEAK");  // NOLINT(concurrency-mt-unsafe)
         ASSERT_FALSE(err) << err->text;
 
@@ -91,6 +95,7 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
             "UPSINFO_BATTERY_VOLTAGE=25.1\n" +
             std::string(dryRun ? "UPSINFO_DRY_RUN=1\n" : "") +
             "UPSINFO_EVENT=onbattery\n"
+            "UPSINFO_HOOK=50-env\n"
             "UPSINFO_INPUT_VOLTAGE=0.0\n"
             "UPSINFO_PORT=1-1.2\n"
             "UPSINFO_STATUS=01000001\n";
@@ -101,7 +106,7 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
 
 TEST(Hooks, OnlyExecutableFilesWithPlainNamesAreHooks) {
     Hooks hooks;
-    const std::string ran = "echo \"$0\" >> " + hooks.outFile("ran") + "\n";
+    const std::string ran = "echo \"$UPSINFO_HOOK $0\" >> " + hooks.outFile("ran") + "\n";
     for (const char* name : {".hidden", "a~", "b.dpkg-old", "c.dpkg-new", "d.dpkg-dist", "e.dpkg-tmp",
                              "f.swp", "g.ucf-old", "h.ucf-new", "i.ucf-dist", "20-run"}) {
         writeScript(hooks.dir, name, ran);
@@ -113,11 +118,11 @@ TEST(Hooks, OnlyExecutableFilesWithPlainNamesAreHooks) {
     fs::create_symlink(hooks.scratch.path / "missing", hooks.dir / "60-dangling");
 
     EXPECT_EQ(hookNames(hooks.dir).value, (std::vector<std::string>{"10-link", "20-run"}));
-    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, trustAll);
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, mine);
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(names(results), (std::vector<std::string>{"10-link", "20-run"}));
-    EXPECT_EQ(readFile(hooks.out / "ran"), (hooks.dir / "10-link").string() + "\n" +
-                                               (hooks.dir / "20-run").string() + "\n");
+    // A script reads itself from the descriptor it was checked through.
+    EXPECT_EQ(readFile(hooks.out / "ran"), "10-link /dev/fd/3\n20-run /dev/fd/3\n");
 }
 
 TEST(Hooks, AMissingFolderHasNoHooks) {
@@ -147,7 +152,7 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         StderrCapture capture(hooks.scratch.path / "stderr");
         JournalRecord::take();
         const auto started = std::chrono::steady_clock::now();
-        const auto [results, err] = runHooks(hooks.dir, onBattery, limit, trustAll);
+        const auto [results, err] = runHooks(hooks.dir, onBattery, limit, mine);
         const auto took = std::chrono::steady_clock::now() - started;
         const std::string logged = capture.restore();
         ASSERT_FALSE(err) << err->text;
@@ -184,16 +189,10 @@ TEST(Hooks, OutcomesOfHooksThatFail) {
     chmod((hooks.dir / "30-no-interpreter").c_str(), 0755);
     std::ofstream(hooks.dir / "40-bad-interpreter") << "#!/nonexistent/shell\n";
     chmod((hooks.dir / "40-bad-interpreter").c_str(), 0755);
-    writeScript(hooks.dir, "50-refused", "touch " + hooks.outFile("refused-ran") + "\n");
+    writeScript(hooks.dir, "50-refused", "touch " + hooks.outFile("refused-ran") + "\n", 0777);
     writeScript(hooks.dir, "60-fine", "exit 0\n");
 
-    const TrustCheck refuse50 = [](const std::string& path) -> std::optional<Error> {
-        if (path.ends_with("/50-refused")) {
-            return Error{path + " can be written by users other than root (mode 0777)"};
-        }
-        return std::nullopt;
-    };
-    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, refuse50);
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, mine);
     ASSERT_FALSE(err) << err->text;
     ASSERT_EQ(results.size(), 6u);
     const std::regex expected[] = {
@@ -201,7 +200,7 @@ TEST(Hooks, OutcomesOfHooksThatFail) {
         std::regex(R"(20-crashes: ended by signal 11 \(Segmentation fault\) after \d+ ms)"),
         std::regex(R"(30-no-interpreter: could not start: Exec format error)"),
         std::regex(R"(40-bad-interpreter: could not start: No such file or directory)"),
-        std::regex("50-refused: not run: .*/50-refused can be written by users other than root \\(mode 0777\\)"),
+        std::regex("50-refused: not run: .*/50-refused: writable by others than root \\(mode 0777\\)"),
         std::regex(R"(60-fine: exit 0 in \d+ ms)"),
     };
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -244,7 +243,7 @@ TEST(Hooks, OutputIsLoggedLineByLineWithinBounds) {
 
     StderrCapture capture(hooks.scratch.path / "stderr");
     JournalRecord::take();
-    const auto [results, err] = runHooks(hooks.dir, onBattery, 30s, trustAll);
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 30s, mine);
     const std::string logged = capture.restore();
     // Each line is an entry of its own, marked with the hook and the event.
     const auto entries = JournalRecord::take();
@@ -295,6 +294,69 @@ TEST(Hooks, AFolderOthersCanWriteIsRefused) {
     EXPECT_FALSE(fs::exists(hooks.out / "ran"));
 }
 
+// A hook that is a link, swapped back and forth between a program only root can change and one
+// that another user owns while the hooks run, again and again: whichever the check saw is what
+// runs, so the other user's program never does.
+TEST(Hooks, ALinkSwappedUnderTheCheckNeverRunsTheOtherProgram) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give a program to another user";
+    }
+    Hooks hooks;
+    const fs::path good = writeScript(hooks.scratch.path, "good", "echo >> " + hooks.outFile("good") + "\n");
+    const fs::path bad = writeScript(hooks.scratch.path, "bad", "echo >> " + hooks.outFile("bad") + "\n");
+    ASSERT_EQ(chown(bad.c_str(), 1234, 1234), 0);
+    const fs::path hook = hooks.dir / "10-hook";
+    fs::create_symlink(good, hook);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        // A hidden name is never taken for a hook.
+        const fs::path next = hooks.dir / ".next";
+        // Each link stays for a moment of random length, so that either may be there when a check
+        // begins and a swap may fall anywhere between the check and the run.
+        std::minstd_rand random(1);
+        for (bool toBad = true; !done; toBad = !toBad) {
+            if (symlink((toBad ? bad : good).c_str(), next.c_str()) == 0) {
+                rename(next.c_str(), hook.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        }
+    });
+    StderrCapture capture(hooks.scratch.path / "stderr");
+    std::size_t refused = 0;
+    for (int i = 0; i < 1000 && !fs::exists(hooks.out / "bad"); ++i) {
+        const auto [results, err] = runHooks(hooks.dir, onBattery, 10s);
+        if (err || results.size() != 1) {
+            continue;
+        }
+        if (results[0].error.starts_with("not run: ")) {
+            ++refused;
+        }
+    }
+    done = true;
+    swapper.join();
+    capture.restore();
+    JournalRecord::take();
+    EXPECT_FALSE(fs::exists(hooks.out / "bad")) << "the other user's program ran";
+    // Both programs were there to be seen: the swapping did take place.
+    EXPECT_GT(readFile(hooks.out / "good").size(), 0u);
+    EXPECT_GT(refused, 0u);
+}
+
+// The shutdown command's program is checked like a hook, and run from what was checked.
+TEST(Hooks, AProgramIsRunOnlyWhenTrusted) {
+    Hooks hooks;
+    const fs::path fine = writeScript(hooks.scratch.path, "fine", "echo \"$*\" > " + hooks.outFile("fine") + "\n");
+    const fs::path open = writeScript(hooks.scratch.path, "open", "touch " + hooks.outFile("open") + "\n", 0777);
+    const HookResult ran = runProgram({fine.string(), "--now", "a b"}, "command", onBattery, 10s, mine);
+    EXPECT_EQ(ran.status, 0) << ran.error;
+    EXPECT_EQ(readFile(hooks.out / "fine"), "--now a b\n");
+    const HookResult refused = runProgram({open.string()}, "command", onBattery, 10s, mine);
+    EXPECT_EQ(hookReportLine(refused, 10s),
+              "command: not run: " + open.string() + ": writable by others than root (mode 0777)");
+    EXPECT_FALSE(fs::exists(hooks.out / "open"));
+    JournalRecord::take();
+}
+
 // Each test event looks like what the UPS says at such a moment, so that hooks meet plausible
 // values: the status flags below are decoded by the report's own table.
 TEST(Hooks, TestEventsCarryPlausibleReadings) {
@@ -340,7 +402,7 @@ TEST(Hooks, ATestEventRunsThatEventsHooksOnce) {
     writeScript(hooks.dir, "10-check",
                 "echo \"$UPSINFO_EVENT $UPSINFO_PORT $UPSINFO_INPUT_VOLTAGE $UPSINFO_DRY_RUN\" >> " +
                     hooks.outFile("seen") + "\n");
-    const auto [results, err] = testEvent(EventKind::onbattery, "3-2", hooks.dir, 10s, true, trustAll);
+    const auto [results, err] = testEvent(EventKind::onbattery, "3-2", hooks.dir, 10s, true, mine);
     ASSERT_FALSE(err) << err->text;
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(std::regex_match(hookReportLine(results[0], 10s), std::regex(R"(10-check: exit 0 in \d+ ms)")));
@@ -355,7 +417,7 @@ TEST(HookRunner, RunsEventsInOrderWithoutHoldingUpThePoster) {
                 "i=0\nwhile [ ! -e " + go + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
                 "echo \"$UPSINFO_EVENT $UPSINFO_PORT\" >> " + hooks.outFile("log") + "\n");
     HookRunner runner;
-    runner.start(hooks.dir, 30s, trustAll);
+    runner.start(hooks.dir, 30s, mine);
     const EventKind kinds[] = {EventKind::onbattery, EventKind::online, EventKind::shutdown};
     for (const EventKind kind : kinds) {
         runner.post(EventInfo{kind, "1-" + std::string(eventName(kind)), "", {}, "", false});
@@ -401,7 +463,7 @@ TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
                     ".new " + hooks.outFile("pid") + "\necho $UPSINFO_EVENT >> " + hooks.outFile("log") +
                     "\nwhile :; do sleep 1; done\n");
     auto runner = std::make_unique<HookRunner>();
-    runner->start(hooks.dir, 1h, trustAll);
+    runner->start(hooks.dir, 1h, mine);
     runner->post(EventInfo{EventKind::onbattery, "1-1", "", {}, "", false});
     runner->post(EventInfo{EventKind::lowbattery, "1-1", "", {}, "", false});
     ASSERT_TRUE(waitFor([&] { return fs::exists(hooks.out / "pid"); }));

@@ -276,7 +276,7 @@ int watchUpses(const GuardConfig& config, bool dryRun) {
     }
     const std::chrono::microseconds watchdog = fitWatchdog(config);
     HookRunner hooks;
-    hooks.start(config.hooks, config.hookTimeout, checkTrusted);
+    hooks.start(config.hooks, config.hookTimeout);
     const DecisionSettings settings = decisionSettings(config);
     const ReadLimits limits{static_cast<unsigned>(config.timeout.count()),
                             static_cast<unsigned>(passLimit(config).count())};

@@ -389,6 +389,7 @@ TEST_F(Guard, RefusesWhatOthersThanRootCanChange) {
         const char* name;
         void (*spoil)(const GuardFiles&);
         std::string error;  // after "upsinfo-guard: "; FOLDER stands for the scratch folder
+        const char* config = "guard.conf";  // the settings as named, under the scratch folder
     };
     const Case cases[] = {
         {"settings writable by all",
@@ -405,6 +406,18 @@ TEST_F(Guard, RefusesWhatOthersThanRootCanChange) {
         {"hooks of another user",
          [](const GuardFiles& f) { ASSERT_EQ(chown(f.hooks.c_str(), 65534, 0), 0); },
          "FOLDER/guard.conf:4: hooks: FOLDER/events.d: owned by uid 65534, not root"},
+        {"a shutdown command of another user",
+         [](const GuardFiles& f) { ASSERT_EQ(chown((f.scratch.path / "shutdown").c_str(), 65534, 0), 0); },
+         "FOLDER/guard.conf:7: command: FOLDER/shutdown: owned by uid 65534, not root"},
+        // Where the link leads is root's, but the user could point it elsewhere at any time.
+        {"settings through a link in another user's folder",
+         [](const GuardFiles& f) {
+             fs::create_directory(f.scratch.path / "theirs");
+             fs::create_symlink(f.config, f.scratch.path / "theirs" / "guard.conf");
+             ASSERT_EQ(chown((f.scratch.path / "theirs").c_str(), 65534, 0), 0);
+         },
+         "FOLDER/theirs/guard.conf: its folder FOLDER/theirs is owned by uid 65534, not root",
+         "theirs/guard.conf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,11 +425,12 @@ TEST_F(Guard, RefusesWhatOthersThanRootCanChange) {
         c.spoil(files);
         const std::string error =
             "upsinfo-guard: " + std::regex_replace(c.error, std::regex("FOLDER"), files.scratch.path.string()) + "\n";
-        const CommandRun check = runCommand({GUARD_BIN, "--check-config", "--config", files.config});
+        const std::string config = (files.scratch.path / c.config).string();
+        const CommandRun check = runCommand({GUARD_BIN, "--check-config", "--config", config});
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.err, error);
 
-        GuardRun guard(files.scratch.path, ups(1, onLine), {"--config", files.config});
+        GuardRun guard(files.scratch.path, ups(1, onLine), {"--config", config});
         ASSERT_TRUE(awaitCondition([&] { return !guard.running(); }, 10s)) << "the guard started";
         EXPECT_EQ(guard.status, 1);
         EXPECT_EQ(readFile(guard.dir / "err"), error);
