@@ -254,10 +254,13 @@ HookResult runHook(int program, const std::vector<std::string>& args, const std:
             result.timedOut = now >= deadline;
             kill(-pid, SIGTERM);
             termSent = true;
+            result.killedAfter = std::chrono::duration_cast<milliseconds>(now - start);
             killAt = now + hookGrace;
         } else if (termSent && !killSent && now >= killAt) {
             kill(-pid, SIGKILL);
             killSent = true;
+            result.killedAfter = std::chrono::duration_cast<milliseconds>(now - start);
+            result.killedHard = true;
             giveUpAt = now + reapLimit;
         } else if (killSent && now >= giveUpAt) {
             result.error = "did not end after SIGKILL";
@@ -447,7 +450,11 @@ HookResult runProgram(const std::vector<std::string>& args, const std::string& n
 
 std::string hookOutcome(const HookResult& result, milliseconds limit) {
     if (result.timedOut) {
-        return "killed after " + durationText(limit);
+        std::string text = result.killedHard ? "killed with SIGKILL after " : "killed after ";
+        text.append(durationText(result.killedAfter))
+            .append(", past its limit of ")
+            .append(durationText(limit));
+        return result.error.empty() ? text : text + "; " + result.error;
     }
     if (!result.error.empty()) {
         return result.error;

@@ -32,6 +32,10 @@ struct HookResult {
     std::chrono::milliseconds took{0};  // from its start until it was reaped
     int signal = 0;                  // the signal that ended it; 0 when it exited
     std::string error;               // why it was not run or did not start; empty when it ran
+    // When the guard sent it the last signal to end it (SIGTERM, or SIGKILL after that), from
+    // its start, and whether that was SIGKILL.
+    std::chrono::milliseconds killedAfter{0};
+    bool killedHard = false;
 };
 
 /// How long a hook has to end after SIGTERM before SIGKILL follows.
@@ -74,8 +78,10 @@ HookResult runProgram(const std::vector<std::string>& args, const std::string& n
                       const EventInfo& info, std::chrono::milliseconds limit,
                       const Trust& trust = {});
 
-/// How a hook went, for people: "exit 0 in 200 ms", "killed after 30 s", "ended by signal 11
-/// (Segmentation fault) after 1.5 s", "not run: ...". `limit` is the limit it ran under.
+/// How a hook went, for people: "exit 0 in 200 ms", "killed after 30 s, past its limit of 30 s"
+/// (the time the signal that ended it was sent: "killed with SIGKILL after 32 s, ..." when it
+/// outlived SIGTERM), "ended by signal 11 (Segmentation fault) after 1.5 s", "not run: ...".
+/// `limit` is the limit it ran under.
 std::string hookOutcome(const HookResult& result, std::chrono::milliseconds limit);
 
 /// The line --test-event prints for a hook: "10-mail: exit 0 in 200 ms".

@@ -137,9 +137,12 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
     const struct {
         const char* name;
         const char* script;
+        const char* outcome;  // a pattern: the time the signal that ended it was sent
     } cases[] = {
-        {"10-hangs", "sleep 1000 &\necho $! > PIDFILE\nwait\n"},
-        {"10-ignores-term", "trap '' TERM\nsleep 1000 &\necho $! > PIDFILE\nwait\n"},
+        {"10-hangs", "sleep 1000 &\necho $! > PIDFILE\nwait\n",
+         "killed after 3\\d\\d ms, past its limit of 300 ms"},
+        {"10-ignores-term", "trap '' TERM\nsleep 1000 &\necho $! > PIDFILE\nwait\n",
+         "killed with SIGKILL after 2\\.[34] s, past its limit of 300 ms"},
     };
     constexpr auto limit = 300ms;
     for (const auto& c : cases) {
@@ -161,12 +164,16 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         EXPECT_TRUE(results[0].timedOut);
         EXPECT_GE(results[0].took, limit);
         EXPECT_LT(took, limit + hookGrace + 2s);
-        EXPECT_EQ(hookReportLine(results[0], limit), std::string(c.name) + ": killed after 300 ms");
-        EXPECT_NE(logged.find("hook " + std::string(c.name) + ": killed after 300 ms\n"), std::string::npos)
+        const std::regex line(std::string(c.name) + ": " + c.outcome);
+        EXPECT_TRUE(std::regex_match(hookReportLine(results[0], limit), line))
+            << hookReportLine(results[0], limit);
+        EXPECT_TRUE(std::regex_search(logged, std::regex("hook " + std::string(c.name) + ": " +
+                                                         c.outcome + "\n")))
             << logged;
         const auto entries = JournalRecord::take();
         ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(field(entries[0], "MESSAGE"), "hook " + std::string(c.name) + ": killed after 300 ms");
+        EXPECT_TRUE(std::regex_match(field(entries[0], "MESSAGE"), std::regex("hook " + std::string(c.name) + ": " + c.outcome)))
+            << field(entries[0], "MESSAGE");
         EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
         EXPECT_EQ(field(entries[0], "PRIORITY"), "4");
         EXPECT_EQ(field(entries[0], "UPSINFO_HOOK"), c.name);
@@ -222,7 +229,11 @@ TEST(Hooks, OutcomeTexts) {
         {{"a", 1, false, 1500ms, 0, ""}, 30s, "exit 1 in 1.5 s"},
         {{"a", 0, false, 2000ms, 0, ""}, 30s, "exit 0 in 2 s"},
         {{"a", 0, false, 1999ms, 0, ""}, 30s, "exit 0 in 2 s"},
-        {{"a", -1, true, 32000ms, 9, ""}, 30s, "killed after 30 s"},
+        {{"a", -1, true, 30040ms, 15, "", 30010ms}, 30s, "killed after 30 s, past its limit of 30 s"},
+        {{"a", -1, true, 32000ms, 9, "", 32010ms, true}, 30s,
+         "killed with SIGKILL after 32 s, past its limit of 30 s"},
+        {{"a", -1, true, 33000ms, 0, "did not end after SIGKILL", 32010ms, true}, 30s,
+         "killed with SIGKILL after 32 s, past its limit of 30 s; did not end after SIGKILL"},
         {{"a", -1, false, 300ms, 9, ""}, 30s, "ended by signal 9 (Killed) after 300 ms"},
         {{"a", -1, false, 0ms, 0, "could not start: Permission denied"}, 30s,
          "could not start: Permission denied"},

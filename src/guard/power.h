@@ -18,8 +18,16 @@ std::string_view logindMethod(PowerRequest request);
 
 /// Asks logind over the system bus to power off or hibernate the machine, without asking anyone
 /// interactively, waiting at most `limit` for its answer. Returns the error that logind, polkit
-/// or the bus gave, as people read it.
+/// or the bus gave, as people read it (logindFailure).
 std::optional<Error> askLogind(PowerRequest request, std::chrono::milliseconds limit);
+
+/// What a call of `method` to logind that failed means, for people: no answer within `limit`
+/// ("logind did not answer PowerOff within 25 s"), logind not reachable on the bus ("cannot
+/// reach logind for PowerOff: ..."), or its refusal ("logind refused PowerOff: NAME: message").
+/// `errorName` and `errorMessage` are the D-Bus error's (empty when the call ended without one),
+/// `error` the errno the call returned. Cannot fail.
+std::string logindFailure(std::string_view method, std::string_view errorName,
+                          std::string_view errorMessage, int error, std::chrono::milliseconds limit);
 
 /// Where the guard leaves its marker for the shutdown hook: a folder that systemd makes for the
 /// service (RuntimeDirectory=) and keeps while the machine goes down.

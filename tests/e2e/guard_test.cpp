@@ -320,8 +320,13 @@ TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
                                   "hook shutdown port= status= battery= dry=no",
                                   "command shutdown",
                               }));
-    EXPECT_EQ(startingWith(guard.messages(), "hook 05-hang: "),
-              std::vector<std::string>(3, "hook 05-hang: killed after 500 ms"));
+    const std::vector<std::string> killed = startingWith(guard.messages(), "hook 05-hang: ");
+    ASSERT_EQ(killed.size(), 3u);
+    for (const std::string& line : killed) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("hook 05-hang: killed after 5\\d\\d ms, past "
+                                                      "its limit of 500 ms")))
+            << line;
+    }
     EXPECT_EQ(guard.stop(), 0);
 }
 
