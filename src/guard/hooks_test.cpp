@@ -104,6 +104,27 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
     }
 }
 
+// A hook meets the UPS's bytes as data: every line of its environment is one variable, no
+// value holds a control character, and a reading is a number or absent.
+TEST(Hooks, TheUpsBytesReachAHookAsData) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-env", "env | grep -v '^PWD=' | sort > " + hooks.outFile("env") + "\n");
+    const EventInfo hostile{EventKind::onbattery, "1-1", "0100\nUPSINFO_EVENT=online",
+                            {{"INPUT_VOLTAGE", "0.0"}, {"BATTERY_VOLTAGE", "25.1\nUPSINFO_DRY_RUN=1"}},
+                            "UPS 1-1 is on battery: the mains failed", false,
+                            {{"MODEL", "UPS\x1b]0;owned\x07"}}};
+    const auto [results, err] = runHooks(hooks.dir, hostile, 10s, mine);
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(readFile(hooks.out / "env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+                                           "UPSINFO_EVENT=onbattery\n"
+                                           "UPSINFO_HOOK=10-env\n"
+                                           "UPSINFO_INPUT_VOLTAGE=0.0\n"
+                                           "UPSINFO_MODEL=UPS\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"
+                                           "UPSINFO_PORT=1-1\n"
+                                           "UPSINFO_STATUS=0100\xEF\xBF\xBDUPSINFO_EVENT=online\n");
+    JournalRecord::take();
+}
+
 TEST(Hooks, OnlyExecutableFilesWithPlainNamesAreHooks) {
     Hooks hooks;
     const std::string ran = "echo \"$UPSINFO_HOOK $0\" >> " + hooks.outFile("ran") + "\n";

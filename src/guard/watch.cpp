@@ -257,12 +257,12 @@ EventInfo eventInfoOf(const Event& event, const Readings& seen, bool dryRun) {
                 continue;
             }
             if (f.kind == FieldKind::status) {
-                info.status = validUtf8(*text);
+                info.status = *text;
                 continue;
             }
             // The rating's fields share names with the readings': they get a prefix.
             const std::string name = (&layout == &answerF ? "RATING_" : "") + upper(f.key);
-            info.readings.emplace_back(name, validUtf8(*text));
+            (f.kind == FieldKind::text ? info.texts : info.readings).emplace_back(name, *text);
         }
     }
     return info;

@@ -330,6 +330,39 @@ TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
     EXPECT_EQ(guard.stop(), 0);
 }
 
+// A UPS that sends escape sequences, line feeds and a variable after a line feed in its identity,
+// and a temperature that is no number: the hooks meet each variable on a line of its own, text
+// with the control characters replaced, and no temperature at all.
+TEST_F(Guard, TheUpsBytesReachTheHooksAsData) {
+    GuardFiles files;
+    files.addHook("20-env", "env > " + (files.scratch.path / "env").string());
+    const std::string identity = "#AC\\u001b[2JME PWR   UPS\\nA=onlinV1.00\\u009b31m";
+    const std::string q1 = "(000.0 000.0 220.0 016 50.0 25.6 2\\u001b9 01000001";
+    GuardRun guard(files.scratch.path,
+                   device("1", 2, "ffff:0000",
+                          "  string 12 \"" + identity + "\"\n  string 13 \"#230.0 004 24.0 50.0\"\n"
+                          "  string 3 \"" + q1 + "\""),
+                   {"--config", files.config});
+    ASSERT_TRUE(guard.awaitMessage("hook 20-env: exit 0")) << readFile(guard.dir / "err");
+    const std::vector<std::string> env = lines(readFile(files.scratch.path / "env"));
+    const std::regex variable("(PATH|PWD|UPSINFO_[A-Z_]+)=[^\\x01-\\x08\\x0a-\\x1f\\x7f]*");
+    for (const std::string& line : env) {
+        EXPECT_TRUE(std::regex_match(line, variable)) << line;
+        EXPECT_EQ(line.find("\xC2\x9B"), std::string::npos) << line;
+    }
+    const auto has = [&env](const std::string& line) {
+        return std::find(env.begin(), env.end(), line) != env.end();
+    };
+    const std::string replaced = "\xEF\xBF\xBD";
+    EXPECT_TRUE(has("UPSINFO_COMPANY=AC" + replaced + "[2JME PWR")) << readFile(files.scratch.path / "env");
+    EXPECT_TRUE(has("UPSINFO_MODEL=UPS" + replaced + "A=onlin"));
+    EXPECT_TRUE(has("UPSINFO_VERSION=V1.00" + replaced + "31m"));
+    EXPECT_TRUE(has("UPSINFO_BATTERY_VOLTAGE=25.6"));
+    EXPECT_TRUE(std::none_of(env.begin(), env.end(),
+                             [](const std::string& line) { return line.starts_with("UPSINFO_TEMPERATURE="); }));
+    EXPECT_EQ(guard.stop(), 0);
+}
+
 // A dry run does everything but the shutdown: the hooks know it is one, and the command never
 // runs, also not over the polls that follow.
 TEST_F(Guard, ADryRunOnlySaysWhatItWouldDo) {
