@@ -496,10 +496,15 @@ TEST_F(Guard, TestEventRunsEachHookOnce) {
             {GUARD_BIN, "--config", files.config, "--test-event", "onbattery", "--port", "1-2"});
         EXPECT_EQ(run.status, c.status) << run.err;
         const std::vector<std::string> reported = lines(run.out);
-        ASSERT_EQ(reported.size(), 2u) << run.out;
-        EXPECT_TRUE(std::regex_match(reported[0], std::regex("10-trace: exit 0 in [0-9.]+ m?s")))
+        ASSERT_EQ(reported.size(), 3u) << run.out;
+        // Run by root where the guard's unit cannot be had (no systemd here, or no such unit),
+        // it says plainly that the hooks do not run as the service would run them.
+        EXPECT_TRUE(reported[0].starts_with("Note: the hooks run as root and outside the sandbox of "
+                                            "upsinfo-guard.service, not as the service runs them: "))
             << reported[0];
-        EXPECT_TRUE(reported[1].starts_with(c.line)) << reported[1];
+        EXPECT_TRUE(std::regex_match(reported[1], std::regex("10-trace: exit 0 in [0-9.]+ m?s")))
+            << reported[1];
+        EXPECT_TRUE(reported[2].starts_with(c.line)) << reported[2];
         EXPECT_EQ(files.traced(), std::vector<std::string>{
                                       "hook onbattery port=1-2 status=01000001 battery=25.1 dry=no"});
     }
