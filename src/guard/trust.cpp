@@ -110,17 +110,17 @@ Result<OwnedFd> openTrusted(const std::string& path, int flags, const Trust& tru
         return fail("/: " + errorText(errno));
     }
     const std::vector<std::string> parts = partsOf(full);
-    std::deque<std::string> pending(parts.begin(), parts.end());
-    if (!pending.empty()) {
+    std::deque<std::string> toWalk(parts.begin(), parts.end());
+    if (!toWalk.empty()) {
         if (const auto problem = problemOf(st, false, trust)) {
             return fail("its folder / is " + *problem);
         }
         folders.back().sticky = (st.st_mode & S_ISVTX) != 0;
     }
     int links = 0;
-    while (!pending.empty()) {
-        const std::string name = pending.front();
-        pending.pop_front();
+    while (!toWalk.empty()) {
+        const std::string name = toWalk.front();
+        toWalk.pop_front();
         if (name == ".") {
             continue;
         }
@@ -132,7 +132,7 @@ Result<OwnedFd> openTrusted(const std::string& path, int flags, const Trust& tru
             continue;
         }
         const Folder& here = folders.back();
-        const bool end = pending.empty();
+        const bool end = toWalk.empty();
         const std::string reached = below(here.name, name);
         OwnedFd entry(openat(here.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (entry.get() < 0 || fstat(entry.get(), &st) != 0) {
@@ -158,7 +158,7 @@ Result<OwnedFd> openTrusted(const std::string& path, int flags, const Trust& tru
                 folders.resize(1);
             }
             const std::vector<std::string> more = partsOf(to);
-            pending.insert(pending.begin(), more.begin(), more.end());
+            toWalk.insert(toWalk.begin(), more.begin(), more.end());
             continue;
         }
         if (const auto problem = problemOf(st, end, trust)) {
