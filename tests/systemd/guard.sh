@@ -432,5 +432,15 @@ if testbed_wait_for 10 "the onbattery hook" at_least 1 "$start" MESSAGE="hook 50
 else
   testbed_fail "after the upgrade: $(guard_lines --since="@$start" UPSINFO_HOOK=50-record)"
 fi
+# A copy of the old rule under /etc, which polkit reads in place of the package's, is the
+# administrator's to mend: the package says so.
+dpkg-deb -x "$previous" "$TESTBED_SCRATCH/previous"
+testbed_copy "$TESTBED_SCRATCH/previous$rule" "/etc/polkit-1/rules.d/$(basename "$rule")"
+if testbed_run apt-get install -y --reinstall "/root/$(basename "$next")" 2>&1 |
+     grep -q "still lets the user upsinfo power the machine off"; then
+  testbed_ok "reinstalled over a copy of the old rule in /etc/polkit-1/rules.d, the package says so"
+else
+  testbed_fail "no word from the package of the old rule in /etc/polkit-1/rules.d"
+fi
 
 [ "$TESTBED_FAILURES" -eq 0 ]
