@@ -182,7 +182,7 @@ Result<pid_t> spawnHook(int program, const std::vector<std::string>& args,
             standard.sa_handler = SIG_DFL;
             sigaction(signal, &standard, nullptr);
         }
-        sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+        pthread_sigmask(SIG_SETMASK, &noSignals, nullptr);
         dup2(input.get(), STDIN_FILENO);
         dup2(output.get(), STDOUT_FILENO);
         dup2(output.get(), STDERR_FILENO);

@@ -345,7 +345,7 @@ TEST(Hooks, ALinkSwappedUnderTheCheckNeverRunsTheOtherProgram) {
         const fs::path next = hooks.dir / ".next";
         // Each link stays for a moment of random length, so that either may be there when a check
         // begins and a swap may fall anywhere between the check and the run.
-        std::minstd_rand random(1);
+        std::minstd_rand random(std::random_device{}());
         for (bool toBad = true; !done; toBad = !toBad) {
             if (symlink((toBad ? bad : good).c_str(), next.c_str()) == 0) {
                 rename(next.c_str(), hook.c_str());
