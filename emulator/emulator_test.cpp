@@ -373,6 +373,41 @@ TEST_F(EmulatorTest, LogRecordsTheOpenAndEachRequestInOrder) {
     }
 }
 
+// A program that only reads must be seen to change nothing: whatever a client changes on the
+// device is in the log too, each call as libusb makes it.
+TEST_F(EmulatorTest, LogRecordsEveryChangeToTheDevice) {
+    std::string log = dir + "/events.log";
+    CommandRun r = emulate(readFile(std::string(SCENARIOS_DIR) + "/on-line.ups"), {EMULATOR_PROBE, "meddle"},
+                           {"--log", log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // No driver is bound to an emulated device: detaching or attaching one finds none (-5).
+    EXPECT_EQ(r.out,
+              "set configuration 1: 0\n"
+              "claim interface 0: 0\n"
+              "set interface 0 0: 0\n"
+              "clear halt 81: 0\n"
+              "release interface 0: 0\n"
+              "detach kernel driver 0: -5\n"
+              "attach kernel driver 0: -5\n"
+              "claim interface 0, detaching its driver: 0\n"
+              "release interface 0, attaching its driver: 0\n"
+              "reset: 0\n");
+    EXPECT_EQ(lines(readFile(log)), (std::vector<std::string>{
+                                        "001/002 open",
+                                        "001/002 set-configuration 1",
+                                        "001/002 claim-interface 0",
+                                        "001/002 set-interface 0 0",
+                                        "001/002 clear-halt 81",
+                                        "001/002 release-interface 0",
+                                        "001/002 detach-driver 0",
+                                        "001/002 attach-driver 0",
+                                        "001/002 detach-driver-and-claim 0",
+                                        "001/002 release-interface 0",
+                                        "001/002 attach-driver 0",
+                                        "001/002 reset",
+                                    }));
+}
+
 TEST_F(EmulatorTest, WithoutALogNothingIsWritten) {
     CommandRun r = emulate(std::string(upsHead) + "string 12 \"x\"\n", {EMULATOR_PROBE, "strings", "12"});
     EXPECT_EQ(r.status, 0) << r.err;

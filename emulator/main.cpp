@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         closeEventLog(log.log);
         return usageStatus;
     }
-    TimelineResult timeline = openTimeline(scenario.scenario, *testbed.testbed, log.log, args.controlPath, complain);
+    TimelineResult timeline = openTimeline(scenario.scenario, *testbed.testbed, args.controlPath, complain);
     if (timeline.err) {
         complain(*timeline.err);
         testbed.testbed.reset();

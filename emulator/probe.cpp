@@ -5,6 +5,12 @@
 //   emulator_probe strings N...  opens the first ffff:0000 device and asks string descriptors
 //   emulator_probe idle MS       opens it and handles events for MS milliseconds while an
 //                                interrupt transfer waits
+//   emulator_probe meddle        opens it and does to it, one after the other, everything a
+//                                program that only reads never does: sets the configuration,
+//                                claims, sets and releases interface 0, clears a halt, detaches
+//                                and attaches the kernel driver, claims with the driver detached
+//                                automatically, releases, and resets the device; prints each
+//                                call and what libusb returned
 //   emulator_probe follow SOCKET N...
 //                                keeps one libusb context for the whole run: opens the first
 //                                UPS and starts an interrupt transfer on it, then for each N
@@ -222,10 +228,41 @@ int idle(libusb_context* ctx, int ms) {
     }
     if (rc == 0) {
         libusb_cancel_transfer(transfer);
-        while (!done) libusb_handle_events_completed(ctx, nullptr);
+        if (!handleEventsUntil(ctx, [&] { return done; }, std::chrono::seconds(5))) {
+            // Still in libusb's hands: neither the transfer nor its handle may be freed.
+            std::printf("interrupt transfer not cancelled\n");
+            return 1;
+        }
         std::printf("interrupt transfer status %d\n", transfer->status);
     }
     libusb_free_transfer(transfer);
+    libusb_close(handle);
+    return 0;
+}
+
+int meddle(libusb_context* ctx) {
+    libusb_device_handle* handle = openUps(ctx);
+    if (!handle) return 1;
+    const struct {
+        const char* name;
+        int (*call)(libusb_device_handle*);
+    } calls[] = {
+        {"set configuration 1", [](libusb_device_handle* h) { return libusb_set_configuration(h, 1); }},
+        {"claim interface 0", [](libusb_device_handle* h) { return libusb_claim_interface(h, 0); }},
+        {"set interface 0 0", [](libusb_device_handle* h) { return libusb_set_interface_alt_setting(h, 0, 0); }},
+        {"clear halt 81", [](libusb_device_handle* h) { return libusb_clear_halt(h, 0x81); }},
+        {"release interface 0", [](libusb_device_handle* h) { return libusb_release_interface(h, 0); }},
+        {"detach kernel driver 0", [](libusb_device_handle* h) { return libusb_detach_kernel_driver(h, 0); }},
+        {"attach kernel driver 0", [](libusb_device_handle* h) { return libusb_attach_kernel_driver(h, 0); }},
+        {"claim interface 0, detaching its driver",
+         [](libusb_device_handle* h) {
+             libusb_set_auto_detach_kernel_driver(h, 1);
+             return libusb_claim_interface(h, 0);
+         }},
+        {"release interface 0, attaching its driver", [](libusb_device_handle* h) { return libusb_release_interface(h, 0); }},
+        {"reset", [](libusb_device_handle* h) { return libusb_reset_device(h); }},
+    };
+    for (const auto& c : calls) std::printf("%s: %d\n", c.name, c.call(handle));
     libusb_close(handle);
     return 0;
 }
@@ -234,7 +271,7 @@ int idle(libusb_context* ctx, int ms) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: emulator_probe list | strings N... | idle MS | follow SOCKET N...\n");
+        std::fprintf(stderr, "usage: emulator_probe list | strings N... | idle MS | meddle | follow SOCKET N...\n");
         return 2;
     }
     libusb_context* ctx = nullptr;
@@ -247,6 +284,7 @@ int main(int argc, char** argv) {
     if (action == "list") status = list(ctx);
     if (action == "strings") status = strings(ctx, argc - 2, argv + 2);
     if (action == "idle" && argc == 3) status = idle(ctx, std::atoi(argv[2]));
+    if (action == "meddle" && argc == 2) status = meddle(ctx);
     if (action == "follow" && argc >= 3) status = follow(ctx, argv[2], argc - 3, argv + 3);
     libusb_exit(ctx);
     return status;

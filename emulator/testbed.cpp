@@ -97,20 +97,28 @@ std::optional<std::string> unplug(Testbed& testbed, Node& node) {
     return std::nullopt;
 }
 
-std::optional<std::string> changeStrings(Testbed&, Node& node, const Change& change) {
-    changeAnswers(node, change.strings);
+std::optional<std::string> changeStrings(Testbed&, Node& node, const Change& change, std::string_view line) {
+    changeAnswers(node, change.strings, line);
+    return std::nullopt;
+}
+
+/// Records `line` once `apply` has unplugged or plugged the device in.
+template <std::optional<std::string> (*apply)(Testbed&, Node&)>
+std::optional<std::string> thenRecord(Testbed& testbed, Node& node, const Change&, std::string_view line) {
+    if (auto err = apply(testbed, node)) return err;
+    record(*node.log, line);
     return std::nullopt;
 }
 
 struct Action {
     ChangeKind kind;
-    std::optional<std::string> (*apply)(Testbed&, Node&, const Change&);
+    std::optional<std::string> (*apply)(Testbed&, Node&, const Change&, std::string_view line);
 };
 
 constexpr Action actions[] = {
     {ChangeKind::answers, changeStrings},
-    {ChangeKind::unplug, [](Testbed& testbed, Node& node, const Change&) { return unplug(testbed, node); }},
-    {ChangeKind::plug, [](Testbed& testbed, Node& node, const Change&) { return plug(testbed, node); }},
+    {ChangeKind::unplug, thenRecord<unplug>},
+    {ChangeKind::plug, thenRecord<plug>},
 };
 
 std::optional<std::string> attach(Testbed& testbed, const Device& device, const EventLog& log) {
@@ -158,7 +166,7 @@ TestbedResult startTestbed(const Scenario& scenario, const EventLog& log) {
     return {std::move(testbed), std::nullopt};
 }
 
-std::optional<std::string> applyChange(Testbed& testbed, const Change& change) {
+std::optional<std::string> applyChange(Testbed& testbed, const Change& change, std::string_view line) {
     Node& node = testbed.nodes[change.device];
     // Timed changes and steps are checked each on its own; together they can still unplug twice.
     // Reading `attached` needs no lock here: only this thread writes it.
@@ -166,7 +174,7 @@ std::optional<std::string> applyChange(Testbed& testbed, const Change& change) {
     if (change.kind == ChangeKind::unplug && !node.attached) return name + " is unplugged already";
     if (change.kind == ChangeKind::plug && node.attached) return name + " is plugged in already";
     for (const Action& action : actions) {
-        if (action.kind == change.kind) return action.apply(testbed, node, change);
+        if (action.kind == change.kind) return action.apply(testbed, node, change, line);
     }
     return std::nullopt;
 }

@@ -32,9 +32,10 @@ struct TestbedResult {
 TestbedResult startTestbed(const Scenario& scenario, const EventLog& log);
 
 /// Applies `change` (one of the scenario's) and returns once it has taken effect: the answers
-/// replaced, or the device detached or attached with its uevent sent. Failure comes back as
-/// the error's text.
-std::optional<std::string> applyChange(Testbed& testbed, const Change& change);
+/// replaced, or the device detached or attached with its uevent sent; then `line` is in the log.
+/// New answers and their line come in one step, so that the log tells exactly which requests got
+/// them. Failure comes back as the error's text, and nothing is logged.
+std::optional<std::string> applyChange(Testbed& testbed, const Change& change, std::string_view line);
 
 /// Whether umockdev's preload library is loaded in this process. Plugging and unplugging need it
 /// here too: umockdev sends their uevents through libudev, which must see the test bed's sysfs as

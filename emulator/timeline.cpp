@@ -35,7 +35,6 @@ constexpr Names changeNames[] = {
 struct Timeline {
     const Scenario* scenario = nullptr;
     Testbed* testbed = nullptr;
-    const EventLog* log = nullptr;
     std::function<void(std::string_view)> warn;
     Clock::time_point start;
     std::size_t nextTimed = 0;
@@ -61,12 +60,11 @@ std::string changeText(const Timeline& timeline, const Change& change) {
 
 /// Applies `change` and records it after `when` ("at 10s", "step 2"); failure comes back as text.
 std::optional<std::string> apply(Timeline& timeline, const Change& change, const std::string& when) {
-    if (auto err = applyChange(*timeline.testbed, change)) {
+    if (auto err = applyChange(*timeline.testbed, change, when + ": " + changeText(timeline, change))) {
         std::string message = when + ": " + *err;
         timeline.warn(message);
         return message;
     }
-    record(*timeline.log, when + ": " + changeText(timeline, change));
     return std::nullopt;
 }
 
@@ -201,12 +199,11 @@ void TimelineStop::operator()(Timeline* timeline) const {
     delete timeline;
 }
 
-TimelineResult openTimeline(const Scenario& scenario, Testbed& testbed, const EventLog& log,
-                            const std::string& socketPath, std::function<void(std::string_view)> warn) {
+TimelineResult openTimeline(const Scenario& scenario, Testbed& testbed, const std::string& socketPath,
+                            std::function<void(std::string_view)> warn) {
     TimelinePtr timeline(new Timeline);
     timeline->scenario = &scenario;
     timeline->testbed = &testbed;
-    timeline->log = &log;
     timeline->warn = std::move(warn);
     if (!socketPath.empty()) {
         if (auto err = listenAt(*timeline, socketPath)) return {nullptr, err};

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "event_log.h"
 #include "scenario.h"
 #include "testbed.h"
 
@@ -34,10 +33,10 @@ struct TimelineResult {
 };
 
 /// Prepares the changes of `scenario` for `testbed` and, if `socketPath` is not empty, listens
-/// there for step requests. Each applied change is recorded in `log`; a change that fails goes to
-/// `warn`. All of them must outlive the timeline. Failure comes back in `err`.
-TimelineResult openTimeline(const Scenario& scenario, Testbed& testbed, const EventLog& log,
-                            const std::string& socketPath, std::function<void(std::string_view)> warn);
+/// there for step requests. Each applied change is recorded in the test bed's log; a change that
+/// fails goes to `warn`. All of them must outlive the timeline. Failure comes back in `err`.
+TimelineResult openTimeline(const Scenario& scenario, Testbed& testbed, const std::string& socketPath,
+                            std::function<void(std::string_view)> warn);
 
 /// Starts the clock of the timed changes: each is applied once its time after now has passed.
 /// Cannot fail.

@@ -1,7 +1,9 @@
 #include "usbfs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <algorithm>
 #include <deque>
 #include <fcntl.h>
@@ -66,8 +68,15 @@ std::optional<unsigned> uintArg(UMockdevIoctlClient* client) {
     return out;
 }
 
-void succeed(Node&, UMockdevIoctlClient* client) {
-    complete(client, 0);
+/// Records that the client did `what` to the device ("claim-interface 0").
+void recordChange(Node& node, const std::string& what) {
+    record(*node.log, nodeName(node.device) + " " + what);
+}
+
+std::string hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x", value);
+    return text;
 }
 
 void getCapabilities(Node&, UMockdevIoctlClient* client) {
@@ -78,16 +87,79 @@ void getCapabilities(Node&, UMockdevIoctlClient* client) {
     complete(client, 0);
 }
 
-void claimInterface(Node& node, UMockdevIoctlClient* client) {
+// What a client changes on the device is recorded, whether it succeeds or not, so that a test
+// can prove a program that only reads changes nothing: configuration, interfaces, drivers, resets.
+
+/// An ioctl that takes the number of an interface (claim, release) or an endpoint (clear-halt,
+/// reset-endpoint), as `name` in the log.
+template <const char* name, bool interface>
+void numbered(Node& node, UMockdevIoctlClient* client) {
     std::optional<unsigned> number = uintArg(client);
     if (!number) return complete(client, -1, EFAULT);
-    if (!hasInterface(node.device, *number)) return complete(client, -1, ENOENT);
+    recordChange(node, std::string(name) + " " + (interface ? std::to_string(*number) : hex(*number)));
+    if (interface && !hasInterface(node.device, *number)) return complete(client, -1, ENOENT);
     complete(client, 0);
 }
 
-// No kernel driver is bound to an emulated device, so there is none to name or detach.
+constexpr char claimName[] = "claim-interface";
+constexpr char releaseName[] = "release-interface";
+constexpr char clearHaltName[] = "clear-halt";
+constexpr char resetEndpointName[] = "reset-endpoint";
+
+void setConfiguration(Node& node, UMockdevIoctlClient* client) {
+    std::optional<unsigned> value = uintArg(client);
+    if (!value) return complete(client, -1, EFAULT);
+    recordChange(node, "set-configuration " + std::to_string(static_cast<int>(*value)));
+    complete(client, 0);
+}
+
+void setInterface(Node& node, UMockdevIoctlClient* client) {
+    Data setting = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_setinterface));
+    if (!setting) return complete(client, -1, EFAULT);
+    usbdevfs_setinterface value{};
+    std::memcpy(&value, setting->data, sizeof value);
+    recordChange(node, "set-interface " + std::to_string(value.interface) + " " + std::to_string(value.altsetting));
+    complete(client, 0);
+}
+
+void reset(Node& node, UMockdevIoctlClient* client) {
+    recordChange(node, "reset");
+    complete(client, 0);
+}
+
+// No kernel driver is bound to an emulated device, so there is none to name, detach or attach
+// again.
 void noDriver(Node&, UMockdevIoctlClient* client) {
     complete(client, -1, ENODATA);
+}
+
+// USBDEVFS_IOCTL passes a request on to an interface's driver: libusb detaches and attaches
+// drivers through it.
+void driverRequest(Node& node, UMockdevIoctlClient* client) {
+    Data request = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ioctl));
+    if (!request) return complete(client, -1, EFAULT);
+    usbdevfs_ioctl value{};
+    std::memcpy(&value, request->data, sizeof value);
+    const std::string interface = std::to_string(value.ifno);
+    if (static_cast<unsigned long>(value.ioctl_code) == USBDEVFS_DISCONNECT) {
+        recordChange(node, "detach-driver " + interface);
+    } else if (static_cast<unsigned long>(value.ioctl_code) == USBDEVFS_CONNECT) {
+        recordChange(node, "attach-driver " + interface);
+    } else {
+        recordChange(node, "driver-request " + interface + " " + hex(static_cast<unsigned>(value.ioctl_code)));
+    }
+    complete(client, -1, ENODATA);
+}
+
+// Detaches the interface's driver and claims the interface in one.
+void disconnectClaim(Node& node, UMockdevIoctlClient* client) {
+    Data claim = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_disconnect_claim));
+    if (!claim) return complete(client, -1, EFAULT);
+    usbdevfs_disconnect_claim value{};
+    std::memcpy(&value, claim->data, sizeof value);
+    recordChange(node, "detach-driver-and-claim " + std::to_string(value.interface));
+    if (!hasInterface(node.device, value.interface)) return complete(client, -1, ENOENT);
+    complete(client, 0);
 }
 
 void connectInfo(Node& node, UMockdevIoctlClient* client) {
@@ -193,16 +265,16 @@ const Handler handlers[] = {
     {USBDEVFS_REAPURB, reapUrb, true},
     {USBDEVFS_REAPURBNDELAY, reapUrb, true},
     {USBDEVFS_DISCARDURB, discardUrb, true},
-    {USBDEVFS_CLAIMINTERFACE, claimInterface, false},
-    {USBDEVFS_RELEASEINTERFACE, claimInterface, false},
-    {USBDEVFS_DISCONNECT_CLAIM, claimInterface, false},
-    {USBDEVFS_SETINTERFACE, succeed, false},
-    {USBDEVFS_SETCONFIGURATION, succeed, false},
-    {USBDEVFS_CLEAR_HALT, succeed, false},
-    {USBDEVFS_RESETEP, succeed, false},
-    {USBDEVFS_RESET, succeed, false},
+    {USBDEVFS_CLAIMINTERFACE, numbered<claimName, true>, false},
+    {USBDEVFS_RELEASEINTERFACE, numbered<releaseName, true>, false},
+    {USBDEVFS_DISCONNECT_CLAIM, disconnectClaim, false},
+    {USBDEVFS_SETINTERFACE, setInterface, false},
+    {USBDEVFS_SETCONFIGURATION, setConfiguration, false},
+    {USBDEVFS_CLEAR_HALT, numbered<clearHaltName, false>, false},
+    {USBDEVFS_RESETEP, numbered<resetEndpointName, false>, false},
+    {USBDEVFS_RESET, reset, false},
     {USBDEVFS_GETDRIVER, noDriver, false},
-    {USBDEVFS_IOCTL, noDriver, false},
+    {USBDEVFS_IOCTL, driverRequest, false},
     {USBDEVFS_CONNECTINFO, connectInfo, false},
     {USBDEVFS_GET_SPEED, getSpeed, false},
 };
@@ -280,7 +352,8 @@ void unplugNode(Node& node) {
     addReapable(node, ended);
 }
 
-void changeAnswers(Node& node, const std::map<std::uint8_t, StringAnswer>& strings) {
+void changeAnswers(Node& node, const std::map<std::uint8_t, StringAnswer>& strings, std::string_view line) {
     std::lock_guard hold(node.lock);
     for (const auto& [index, answer] : strings) node.device.strings[index] = answer;
+    record(*node.log, line);
 }

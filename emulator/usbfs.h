@@ -66,5 +66,7 @@ void plugNode(Node& node);
 /// every request after them fails with ENODEV. Cannot fail.
 void unplugNode(Node& node);
 
-/// Replaces the answers to the strings in `strings`, keeping the others. Cannot fail.
-void changeAnswers(Node& node, const std::map<std::uint8_t, StringAnswer>& strings);
+/// Replaces the answers to the strings in `strings`, keeping the others, and records `line` in the
+/// node's log in the same step: every request the log shows before the line got the old answers,
+/// every one after it the new. Cannot fail.
+void changeAnswers(Node& node, const std::map<std::uint8_t, StringAnswer>& strings, std::string_view line);

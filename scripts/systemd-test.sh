@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs the tests that need a real, booted systemd: each boots a Debian 12 container
-# (tests/systemd/testbed.sh) and installs the Debian package in it with apt.
-# The package is build-test/debian/upsinfo_VERSION_ARCH.deb, which scripts/package-test.sh leaves
-# (this runs after it in scripts/test.sh); when it is not there, one is built here without the unit
-# tests. The tests get, in the environment: UPSINFO_DEB (that package), UPSINFO_DEB_NEXT (the same
-# package with a higher version, for upgrades), UPSINFO_DEB_PREVIOUS (the package as released
-# before, for the upgrade from it, built here once from the commit it came from) and EMULATED_UPS
-# (the emulator, built or brought up to date in build-test/gcc).
+# Runs the tests that need a real, booted systemd, and everything that installs the package: each
+# boots a Debian 12 container (tests/systemd/testbed.sh) and installs the Debian package in it with
+# apt, or runs the package's autopkgtest in it. Nothing is installed on this machine.
+# The packages are build-test/debian/upsinfo_VERSION_ARCH.deb and upsinfo_VERSION.dsc, which
+# scripts/package-test.sh leaves (this runs after it in scripts/test.sh); when they are not there,
+# they are built here without the unit tests. The tests get, in the environment: UPSINFO_DEB (that
+# package), UPSINFO_DSC (the source package), UPSINFO_DEB_NEXT (the same package with a higher
+# version, for upgrades), UPSINFO_DEB_PREVIOUS (the package as released before, for the upgrade
+# from it, built here once from the commit it came from) and EMULATED_UPS (the emulator, built or
+# brought up to date in build-test/gcc).
 # Usage: scripts/systemd-test.sh [--root-only]   (as root; --root-only builds the container's root
 # and stops, as scripts/test.sh does early in the background)
 set -euo pipefail
@@ -30,23 +32,26 @@ version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 work=build-test/testbed
 deb=build-test/debian/upsinfo_${version}_$arch.deb
-if [ ! -e "$deb" ]; then
-  echo "== no $deb: building the package without its unit tests (log: $work/package/build.log)"
+dsc=build-test/debian/upsinfo_$version.dsc
+if [ ! -e "$deb" ] || [ ! -e "$dsc" ]; then
+  echo "== no $deb or $dsc: building the packages without the unit tests (log: $work/package/build.log)"
   src=$work/package/upsinfo-$version
   rm -rf "$work/package"
   mkdir -p "$src"
   git ls-files -z -co --exclude-standard | while IFS= read -r -d '' file; do
     if [ -e "$file" ]; then printf '%s\0' "$file"; fi
   done | xargs -0 cp --parents --preserve=mode -t "$src"
-  if ! (cd "$src" && debian/rules clean && DEB_BUILD_OPTIONS=nocheck nice -n 10 \
+  if ! (cd "$src" && debian/rules clean && (cd .. && dpkg-source -b "upsinfo-$version") &&
+        DEB_BUILD_OPTIONS=nocheck nice -n 10 \
         dpkg-buildpackage -us -uc -b -Pnocheck -J"${jobs:-$(nproc)}") >"$work/package/build.log" 2>&1; then
     tail -n 40 "$work/package/build.log" >&2
     echo "systemd-test: the package did not build" >&2
     exit 1
   fi
   deb=$work/package/upsinfo_${version}_$arch.deb
+  dsc=$work/package/upsinfo_$version.dsc
 fi
-echo "== package: $deb ($(date -r "$deb" '+%F %T'))"
+echo "== packages: $deb ($(date -r "$deb" '+%F %T')), $dsc"
 
 # An upgrade needs a higher version of the same package: the same files and maintainer scripts,
 # repacked with the version raised, which is what dpkg and the scripts look at.
@@ -57,7 +62,7 @@ mkdir -p "$next"
 dpkg-deb -R "$deb" "$next/tree"
 sed -i "s/^Version: .*/Version: $nextVersion/" "$next/tree/DEBIAN/control"
 dpkg-deb -b "$next/tree" "$next/upsinfo_${nextVersion}_$arch.deb" >/dev/null
-export UPSINFO_DEB=$PWD/$deb UPSINFO_DEB_NEXT=$PWD/$next/upsinfo_${nextVersion}_$arch.deb
+export UPSINFO_DEB=$PWD/$deb UPSINFO_DSC=$PWD/$dsc UPSINFO_DEB_NEXT=$PWD/$next/upsinfo_${nextVersion}_$arch.deb
 
 # The package as released before the guard had a user of its own: version 0.1.0, whose polkit
 # rule named the export's user upsinfo. Built once, without its unit tests, from the commit it
@@ -95,7 +100,8 @@ export EMULATED_UPS
 
 wait "$rootPid" || { echo "systemd-test: no root to boot" >&2; exit 1; }
 
-tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh)
+tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh tests/systemd/guard_hibernate.sh
+       tests/systemd/autopkgtest.sh)
 status=0
 passed=0
 for test in "${tests[@]}"; do

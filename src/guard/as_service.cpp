@@ -212,7 +212,25 @@ Result<std::string> loadedUnitText(std::string_view unit) {
     return result;
 }
 
-std::string runAsService(const std::vector<std::string>& args) {
+std::string bindReadOnly(const std::vector<std::string>& paths) {
+    std::string property = "BindReadOnlyPaths=";
+    for (const std::string& path : paths) {
+        // Quoted, so that blanks and colons in it stay part of it; "-": a path that is not there
+        // is no error.
+        property.append(property.ends_with('=') ? "\"-" : " \"-");
+        for (const char c : path) {
+            if (c == '"' || c == '\\') {
+                property.push_back('\\');
+            }
+            property.push_back(c);
+        }
+        property.push_back('"');
+    }
+    return property;
+}
+
+std::string runAsService(const std::vector<std::string>& args, const std::vector<std::string>& more,
+                         const std::string& where) {
     const auto [unitText, err] = loadedUnitText(guardUnit);
     if (err) {
         return err->text;
@@ -222,12 +240,14 @@ std::string runAsService(const std::vector<std::string>& args) {
     if (length <= 0) {
         return "cannot tell which program this is: " + errorText(errno);
     }
-    const std::vector<std::string> properties = sandboxProperties(unitText);
+    std::vector<std::string> properties = sandboxProperties(unitText);
+    const std::string user = sandboxUser(properties);
+    properties.insert(properties.end(), more.begin(), more.end());
     const std::vector<std::string> command =
         systemdRunCommand(properties, std::string(self, static_cast<std::size_t>(length)), args);
-    const std::string user = sandboxUser(properties);
     writeOutput("Running the hooks as " + std::string(guardUnit) + " does: as " +
-                (user.empty() ? "root" : "the user " + user) + ", in its sandbox (systemd-run).\n");
+                (user.empty() ? "root" : "the user " + user) + ", in its sandbox" +
+                (where.empty() ? "" : " " + where) + " (systemd-run).\n");
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
     for (const std::string& word : command) {

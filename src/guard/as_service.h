@@ -41,7 +41,13 @@ std::vector<std::string> systemdRunCommand(const std::vector<std::string>& prope
 /// is not running, the unit is not there, a file cannot be read.
 Result<std::string> loadedUnitText(std::string_view unit);
 
+/// The property that makes each of `paths` visible in the sandbox at the same place, read-only,
+/// where it exists: BindReadOnlyPaths= with each path quoted. Cannot fail.
+std::string bindReadOnly(const std::vector<std::string>& paths);
+
 /// Runs this very program again with `args` through systemdRunCommand with the properties of
-/// guardUnit as loaded, after telling on standard output as whom and where; does not return when
-/// it could. Returns why it could not.
-std::string runAsService(const std::vector<std::string>& args);
+/// guardUnit as loaded and then `more`, after telling on standard output as whom and where (and
+/// `where`, when not empty, after "in its sandbox"); does not return when it could. Returns why it
+/// could not.
+std::string runAsService(const std::vector<std::string>& args,
+                         const std::vector<std::string>& more = {}, const std::string& where = "");

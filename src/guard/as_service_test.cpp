@@ -79,6 +79,12 @@ TEST(SandboxProperties, ReadUnitFilesAndDropInsAsSystemdDoes) {
     EXPECT_EQ(sandboxUser({"Group=g"}), "");
 }
 
+// Paths with blanks, colons, quotes and backslashes stay whole; "-": a missing one is no error.
+TEST(BindReadOnly, QuotesEachPath) {
+    EXPECT_EQ(bindReadOnly({"/tmp/a/guard.conf", "/tmp/a b:c/\"events\\d\""}),
+              "BindReadOnlyPaths=\"-/tmp/a/guard.conf\" \"-/tmp/a b:c/\\\"events\\\\d\\\"\"");
+}
+
 TEST(SystemdRunCommand, RunsTheProgramOnceWithTheProperties) {
     const std::vector<std::string> command =
         systemdRunCommand({"User=upsinfo-guard", "DeviceAllow=char-usb_device rw"}, "/usr/bin/upsinfo-guard",

@@ -167,6 +167,8 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
          {"guard.conf:2: action = command needs a command, and command is empty"}},
         {"min_supplies more than listed", "min_supplies = 3\nups = 1-1 1-2\n",
          {"guard.conf:2: min_supplies (3) is more than the 2 UPSes listed in ups"}},
+        {"min_supplies more than the one listed", "ups = 1-1\nmin_supplies = 2\n",
+         {"guard.conf:2: min_supplies (2) is more than the 1 UPS listed in ups"}},
         {"every error of the file",
          "pol = 5s\npoll = 5x\npoll = 6s\n[x]\naction = command\nconfirm = 0\n",
          {"guard.conf:1: unknown key \"pol\"",

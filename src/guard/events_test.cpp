@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,19 +49,37 @@ TEST(EventJournal, EachEventHasItsOwnIdExplainedInTheCatalog) {
     EXPECT_NE(catalog.find("-- " + std::string(hookProblemMessageId) + "\n"), std::string::npos);
 }
 
-TEST(EventJournal, BadNewsRanksAtLeastAsWarningGoodNewsAsNotice) {
-    const struct {
-        EventKind kind;
-        bool bad;
-    } cases[] = {{EventKind::onbattery, true}, {EventKind::lowbattery, true}, {EventKind::failed, true},
-                 {EventKind::shutdown, true},  {EventKind::online, false},    {EventKind::contact, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(eventName(c.kind)));
-        if (c.bad) {
-            EXPECT_LE(eventPriority(c.kind), Priority::warning);
-        } else {
-            EXPECT_EQ(eventPriority(c.kind), Priority::notice);
+// Administrators search the journal by the IDs and priorities that upsinfo-guard(8) lists, so the
+// program must send exactly those: a row of the manual's table, "event<TAB>ID<TAB>priority", for
+// each of the eight events.
+TEST(EventJournal, IdsAndPrioritiesAreTheManualsTable) {
+    const std::string page = guardtest::readFile(MANUAL_FILE);
+    const std::size_t start = page.find("\n.TS\n");
+    const std::size_t end = page.find("\n.TE\n", start);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    // syslog's names, as journalctl -p takes them, in the order of their numbers.
+    const std::string_view priorityNames[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    std::set<std::string> listed;
+    std::istringstream table(page.substr(start, end - start));
+    for (std::string row; std::getline(table, row);) {
+        std::istringstream cells(row);
+        std::string event;
+        std::string id;
+        std::string priority;
+        if (!std::getline(cells, event, '\t') || !std::getline(cells, id, '\t') || !std::getline(cells, priority) ||
+            event.starts_with("\\f")) {
+            continue;
         }
+        SCOPED_TRACE(row);
+        const std::optional<EventKind> kind = eventFromName(event);
+        ASSERT_TRUE(kind.has_value()) << "no such event";
+        EXPECT_TRUE(listed.insert(event).second) << "listed twice";
+        EXPECT_EQ(eventMessageId(*kind), id);
+        EXPECT_EQ(priorityNames[static_cast<std::size_t>(eventPriority(*kind))], priority);
+    }
+    for (const EventKind kind : everyEvent) {
+        EXPECT_TRUE(listed.contains(std::string(eventName(kind)))) << eventName(kind) << " is not in the table";
     }
 }
 
@@ -84,8 +104,8 @@ TEST(EventJournal, TheEntryCarriesTheEventItsPortStatusAndReadings) {
                    "UPS 1-1.2 is on battery: the mains failed", false};
     const std::vector<std::string> expected{
         "MESSAGE=UPS 1-1.2 is on battery: the mains failed",
-        "MESSAGE_ID=" + std::string(eventMessageId(EventKind::onbattery)),
-        "PRIORITY=" + std::to_string(static_cast<int>(eventPriority(EventKind::onbattery))),
+        "MESSAGE_ID=887a127e69a14400a7ca432b01f9c1dd",
+        "PRIORITY=4",
         "SYSLOG_IDENTIFIER=upsinfo-guard",
         "UPSINFO_EVENT=onbattery",
         "UPSINFO_PORT=1-1.2",

@@ -47,7 +47,16 @@ int runTestEvent(const GuardConfig& config, const GuardOptions& options) {
     if (geteuid() == 0) {
         // The environment is read before any thread starts.
         if (std::getenv(std::string(asServiceMark).c_str()) == nullptr) {  // NOLINT(concurrency-mt-unsafe)
-            const std::string why = runAsService(testEventArgs(options));
+            // Settings other than the service's are not the service's to see: they and their
+            // hooks folder are shown to the sandbox, read-only, and nothing else is.
+            std::vector<std::string> more;
+            std::string where;
+            if (!options.config.empty()) {
+                const std::vector<std::string> shown{testEventArgs(options)[1], config.hooks};
+                more.push_back(bindReadOnly(shown));
+                where = "with " + shown[0] + " and " + shown[1] + " shown to it, read-only";
+            }
+            const std::string why = runAsService(testEventArgs(options), more, where);
             writeOutput("Note: the hooks run as root and outside the sandbox of " +
                         std::string(guardUnit) + ", not as the service runs them: " + why + ".\n");
         } else {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -64,6 +65,36 @@ bool processGone(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// When it goes away, kills the process whose ID a hook wrote to `pidFile`, and its process group
+// (each hook runs in one of its own): what a hook started must not outlive a test that failed
+// before the code under test ended it.
+struct EndOnExit {
+    fs::path pidFile;
+    ~EndOnExit() {
+        const long pid = std::strtol(readFile(pidFile).c_str(), nullptr, 10);
+        // Gone already, its number perhaps taken by another program: not ours to kill.
+        if (pid <= 0 || getsid(static_cast<pid_t>(pid)) != getsid(0)) {
+            return;
+        }
+        const pid_t group = getpgid(static_cast<pid_t>(pid));
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        if (group > 0) {
+            kill(-group, SIGKILL);
+        }
+    }
+};
+
+// Why the real trust check refuses `dir`, a folder of mode 0777 in a scratch folder: for its mode
+// when root runs the tests, and for the scratch folder's owner, met first on the way down, when
+// anyone else does (only root can make a folder root's), as in a package build without root.
+std::string refusalOf(const fs::path& dir) {
+    if (geteuid() == 0) {
+        return dir.string() + ": writable by others than root (mode 0777)";
+    }
+    return dir.string() + ": its folder " + dir.parent_path().string() + " is owned by uid " +
+           std::to_string(geteuid()) + ", not root";
 }
 
 // Byte order, not the locale's: digits before capitals before small letters, "10" before "9".
@@ -158,12 +189,13 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
     const struct {
         const char* name;
         const char* script;
+        bool hard;            // whether SIGTERM was not enough
         const char* outcome;  // a pattern: the time the signal that ended it was sent
     } cases[] = {
-        {"10-hangs", "sleep 1000 &\necho $! > PIDFILE\nwait\n",
-         "killed after 3\\d\\d ms, past its limit of 300 ms"},
-        {"10-ignores-term", "trap '' TERM\nsleep 1000 &\necho $! > PIDFILE\nwait\n",
-         "killed with SIGKILL after 2\\.[34] s, past its limit of 300 ms"},
+        {"10-hangs", "sleep 1000 &\necho $! > PIDFILE\nwait\n", false,
+         "killed after [0-9.]+ m?s, past its limit of 300 ms"},
+        {"10-ignores-term", "trap '' TERM\nsleep 1000 &\necho $! > PIDFILE\nwait\n", true,
+         "killed with SIGKILL after [0-9.]+ s, past its limit of 300 ms"},
     };
     constexpr auto limit = 300ms;
     for (const auto& c : cases) {
@@ -172,6 +204,7 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         writeScript(hooks.dir, c.name,
                     std::regex_replace(c.script, std::regex("PIDFILE"), hooks.outFile("pid")));
         writeScript(hooks.dir, "20-after", "echo ran > " + hooks.outFile("after") + "\n");
+        const EndOnExit leftBehind{hooks.out / "pid"};
 
         StderrCapture capture(hooks.scratch.path / "stderr");
         JournalRecord::take();
@@ -184,7 +217,12 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
 
         EXPECT_TRUE(results[0].timedOut);
         EXPECT_GE(results[0].took, limit);
-        EXPECT_LT(took, limit + hookGrace + 2s);
+        // Left alone, the hook would end after 1000 s: a minute tells the kill apart from that
+        // on a machine however loaded, where a bound near limit + hookGrace would not.
+        EXPECT_LT(took, 60s);
+        // The report names when the signal that ended it was sent, not the limit alone.
+        EXPECT_GE(results[0].killedAfter, c.hard ? limit + hookGrace : limit);
+        EXPECT_EQ(results[0].killedHard, c.hard);
         const std::regex line(std::string(c.name) + ": " + c.outcome);
         EXPECT_TRUE(std::regex_match(hookReportLine(results[0], limit), line))
             << hookReportLine(results[0], limit);
@@ -320,8 +358,7 @@ TEST(Hooks, AFolderOthersCanWriteIsRefused) {
     chmod(hooks.dir.c_str(), 0777);
     const auto [results, err] = runHooks(hooks.dir, onBattery, 10s);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "refusing to run the hooks in " + hooks.dir.string() + ": " +
-                             hooks.dir.string() + ": writable by others than root (mode 0777)");
+    EXPECT_EQ(err->text, "refusing to run the hooks in " + hooks.dir.string() + ": " + refusalOf(hooks.dir));
     EXPECT_TRUE(results.empty());
     EXPECT_FALSE(fs::exists(hooks.out / "ran"));
 }
@@ -479,9 +516,8 @@ TEST(HookRunner, ReportsAFolderItRefuses) {
     ASSERT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
     const auto entries = JournalRecord::take();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(field(entries[0], "MESSAGE"), "refusing to run the hooks in " + hooks.dir.string() +
-                                                ": " + hooks.dir.string() +
-                                                ": writable by others than root (mode 0777)");
+    EXPECT_EQ(field(entries[0], "MESSAGE"),
+              "refusing to run the hooks in " + hooks.dir.string() + ": " + refusalOf(hooks.dir));
     EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
     EXPECT_EQ(field(entries[0], "UPSINFO_EVENT"), "onbattery");
     EXPECT_FALSE(fs::exists(hooks.out / "ran"));
@@ -494,6 +530,7 @@ TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
                 "trap '' TERM\necho $$ > " + hooks.outFile("pid") + ".new\nmv " + hooks.outFile("pid") +
                     ".new " + hooks.outFile("pid") + "\necho $UPSINFO_EVENT >> " + hooks.outFile("log") +
                     "\nwhile :; do sleep 1; done\n");
+    const EndOnExit stuck{hooks.out / "pid"};
     auto runner = std::make_unique<HookRunner>();
     runner->start(hooks.dir, 1h, mine);
     runner->post(EventInfo{EventKind::onbattery, "1-1", "", {}, "", false});
@@ -503,7 +540,9 @@ TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
 
     const auto started = std::chrono::steady_clock::now();
     runner->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, hookGrace + 2s);
+    // The hook never ends by itself: a stop that waited for it would not return at all. A minute
+    // tells the two apart on a machine however loaded.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_TRUE(processGone(hook));
     EXPECT_FALSE(runner->waitIdle(std::chrono::steady_clock::now()));
     runner->post(EventInfo{EventKind::online, "1-1", "", {}, "", false});

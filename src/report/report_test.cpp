@@ -61,6 +61,12 @@ TEST(ReportAnswer, CutsAnswersIntoFieldLines) {
           "Temperature       : 29.0", "UPS Status        : 00001001",
           flagsPrefix + "[Utility Fail (Immediate) UPS Failed]"},
          ""},
+        {"Q1 whose flags line joins names with single spaces", &answerQ1, "(1 2 3 4 5 6 7 11000000",
+         {"I/P Voltage       : 1", "I/P Fault Voltage : 2", "O/P Voltage       : 3",
+          "O/P Current       : 4", "I/P Frequency     : 5", "Battery Voltage   : 6",
+          "Temperature       : 7", "UPS Status        : 11000000",
+          flagsPrefix + "[Battery Mode Battery Test Running]"},
+         ""},
         {"Q1 ending in a space after seven values", &answerQ1, "(1 2 3 4 5 6 7 ",
          {"I/P Voltage       : 1", "I/P Fault Voltage : 2", "O/P Voltage       : 3",
           "O/P Current       : 4", "I/P Frequency     : 5", "Battery Voltage   : 6",
@@ -122,12 +128,6 @@ TEST(DecodeStatusFlags, NamesTheSetFlagsInTableOrder) {
         SCOPED_TRACE(bits);
         EXPECT_EQ(decodeStatusFlags(bits), flags);
     }
-}
-
-TEST(ReportAnswer, FlagsLineJoinsNamesWithSingleSpaces) {
-    const auto [lines, err] = reportAnswer(answerQ1, "(1 2 3 4 5 6 7 11000000");
-    ASSERT_FALSE(err.has_value());
-    EXPECT_EQ(lines.back(), "                    [Battery Mode Battery Test Running]");
 }
 
 }  // namespace

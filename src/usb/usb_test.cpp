@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,12 +80,17 @@ TEST(UsbContext, EventTaskLogsEveryFailureButInterrupted) {
     passes = 0;
     auto [context, err] = openUsbContext(scriptedHandler);
     ASSERT_FALSE(err.has_value()) << err->text();
-    while (passes.load() <= scriptedStatus.size()) {
-        std::this_thread::yield();
+    // A task that stalls or dies must fail the test, not hold it until ctest's own limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (passes.load() <= scriptedStatus.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const std::size_t passesBeforeClose = passes.load();
     EXPECT_FALSE(closeUsbContext(*context).has_value());
     const std::size_t passesAtClose = passes.load();
     captured.restore();
+    ASSERT_GT(passesBeforeClose, scriptedStatus.size()) << "the event task stopped after "
+                                                        << passesBeforeClose << " passes";
 
     const std::vector<std::string> expected{
         "handle_events: error: libusb: i/o error [code -1]\n",

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "emulated_run.h"
 #include "typical_answers.h"
 
@@ -44,6 +42,9 @@ TEST(DeviceWalk, RefusedOpenThenUnreadableDeviceReportsTheLaterError) {
     EXPECT_EQ(run.status, 1);
 }
 
+// libusb lists devices in reverse order of their sysfs paths, so the first UPS in its list is the
+// one at 1-2 (address 3): upsinfo opens that one alone, asks it all three questions, and the
+// report is its own. Opening another, or more than one, changes which UPS a user sees.
 TEST(DeviceWalk, OnlyTheFirstOfTwoMatchingDevicesIsOpened) {
     const std::string first = "#FIRST          UPS-1000VA  V1.00";
     const std::string second = "#SECOND         UPS-1000VA  V1.00";
@@ -51,24 +52,13 @@ TEST(DeviceWalk, OnlyTheFirstOfTwoMatchingDevicesIsOpened) {
         device("1", 2, "ffff:0000", typical::strings(12, "string 12 \"" + first + "\"")) +
         device("2", 3, "ffff:0000", typical::strings(12, "string 12 \"" + second + "\"")));
     ASSERT_EQ(run.status, 0) << run.err;
-
-    // Whichever the library listed first, it alone was opened and asked all three questions,
-    // and the report is its own.
-    const std::vector<std::string> opens = [&] {
-        std::vector<std::string> found;
-        std::copy_if(run.log.begin(), run.log.end(), std::back_inserter(found),
-                     [](const std::string& line) { return line.ends_with(" open"); });
-        return found;
-    }();
-    ASSERT_EQ(opens.size(), 1U);
-    const std::string opened = opens[0].substr(0, 7);
-    for (const std::string& line : run.log) {
-        EXPECT_EQ(line.substr(0, 7), opened) << line;
-    }
-    EXPECT_EQ(run.log.size(), 4U);
-    const std::string& expectedI = opened == "001/003" ? second : first;
-    EXPECT_NE(run.out.find("Raw data I        : " + expectedI + "\n"), std::string::npos)
-        << run.out;
+    EXPECT_EQ(run.log, (std::vector<std::string>{
+                           "001/003 open",
+                           "001/003 control 80 06 030c 0409 102",
+                           "001/003 control 80 06 030d 0409 102",
+                           "001/003 control 80 06 0303 0409 102",
+                       }));
+    EXPECT_NE(run.out.find("Raw data I        : " + second + "\n"), std::string::npos) << run.out;
 }
 
 TEST(DeviceWalk, RepeatedSettingWarnsBeforeTheReport) {

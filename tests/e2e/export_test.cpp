@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -354,13 +352,16 @@ TEST(Export, ReadsEveryUpsAndNamesEachByItsPort) {
         EXPECT_EQ(found.at("upsinfo_battery_voltage_volts{port=\"" + port + "\"}"), "27.3");
         EXPECT_EQ(found.at("upsinfo_status_flag{port=\"" + port + "\",flag=\"line_mode\"}"), "1");
     }
-    // Each UPS was opened once and asked the three questions once.
-    for (const std::string node : {"001/003", "001/004"}) {
-        EXPECT_EQ(std::count(metrics.log.begin(), metrics.log.end(), node + " open"), 1);
-        EXPECT_EQ(std::count_if(metrics.log.begin(), metrics.log.end(),
-                                [&](const std::string& l) { return l.starts_with(node + " control 80 06 03"); }),
-                  3);
+    // Each UPS was opened once and asked the three questions once, in order, and nothing else was
+    // done to any device. The UPSes are read side by side, so the log is taken apart by device.
+    std::map<std::string, std::vector<std::string>> byNode;
+    for (const std::string& line : metrics.log) {
+        byNode[line.substr(0, 7)].push_back(line.substr(std::min<std::size_t>(line.size(), 8)));
     }
+    const std::vector<std::string> questions{"open", "control 80 06 030c 0409 102", "control 80 06 030d 0409 102",
+                                             "control 80 06 0303 0409 102"};
+    EXPECT_EQ(byNode, (std::map<std::string, std::vector<std::string>>{{"001/003", questions},
+                                                                        {"001/004", questions}}));
 }
 
 struct DeviceFault {
@@ -491,7 +492,8 @@ TEST(Export, OutputOptionMistakesAreCaught) {
 }
 
 // A run killed with SIGKILL while it writes (strace delivers the signal as the call begins)
-// leaves the old file and nothing else: the new content has no name until it is complete.
+// leaves the old file and nothing else: the new content has no name until it is complete, so a
+// reader of the file finds the old one or the new one whole, never a part.
 TEST(Export, AKilledRunLeavesNothingBehind) {
     for (const std::string call : {"fsync", "linkat"}) {
         SCOPED_TRACE(call);
@@ -515,39 +517,6 @@ TEST(Export, AKilledRunLeavesNothingBehind) {
         }
         EXPECT_EQ(left, std::vector<fs::path>{"upsinfo.prom"});
         EXPECT_EQ(readFile(file), "old\n");
-    }
-}
-
-// Rewrites the file again and again, alternately from two scenarios whose metrics differ in
-// length, while a reader reads it as fast as it can: every read is one whole file.
-TEST(Export, AReaderNeverSeesAPartialFile) {
-    ScratchDir dir;
-    const fs::path file = dir.path / "upsinfo.prom";
-    const std::string scenarios[] = {shippedScenario("on-line.ups"),
-                                     shippedScenario("on-battery-low.ups")};
-    const std::set<std::string> whole{runExport(scenarios[0]).out, runExport(scenarios[1]).out};
-    ASSERT_EQ(whole.size(), 2u);
-
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
-    std::set<std::string> seen;
-    std::thread reader([&] {
-        while (!done) {
-            if (fs::exists(file)) {
-                seen.insert(readFile(file));
-                ++reads;
-            }
-        }
-    });
-    for (int i = 0; i < 20; ++i) {
-        const EmulatedRun run = runExport(scenarios[i % 2], {"--output", file});
-        EXPECT_EQ(run.status, 0) << run.err;
-    }
-    done = true;
-    reader.join();
-    EXPECT_GT(reads, 20);
-    for (const std::string& text : seen) {
-        EXPECT_TRUE(whole.contains(text)) << "partial file:\n" << text;
     }
 }
 

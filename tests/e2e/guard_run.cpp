@@ -1,11 +1,16 @@
 #include "guard_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +23,28 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The guard sends every event to the journal, with the message IDs that an administrator watches
+// for: the made-up mains failures of a test must not reach this machine's journal. Run as root,
+// as the guard's tests are, the test process takes a mount namespace of its own in which an empty
+// folder stands where journald listens; the guard then writes its lines to standard error alone,
+// which is where the tests read them.
+class WithoutTheJournal : public testing::Environment {
+public:
+    void SetUp() override {
+        const char* const journal = "/run/systemd/journal";
+        if (geteuid() != 0 || access(journal, F_OK) != 0) {
+            return;
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("upsinfo-test", journal, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0755") != 0) {
+            FAIL() << "cannot hide " << journal << " from the programs under test: " << std::strerror(errno);
+        }
+    }
+};
+
+[[maybe_unused]] testing::Environment* const withoutTheJournal =
+    testing::AddGlobalTestEnvironment(new WithoutTheJournal);
 
 // The guard's lines are "YYYY/MM/DD HH:MM:SS message"; the emulator's own are not dated.
 constexpr std::size_t stampSize = 20;
@@ -57,9 +84,15 @@ GuardRun::GuardRun(fs::path where, std::string_view scenario, const std::vector<
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (dir / "err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, argp[0], &files, nullptr, argp.data(), envp.data()) != 0) {
+    // A session of its own holds the emulator, the guard and the guard's hooks, each hook in a
+    // process group of its own: the end of the session ends them all, whatever went wrong.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    if (posix_spawn(&pid, argp[0], &files, &attributes, argp.data(), envp.data()) != 0) {
         pid = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
 }
 
@@ -112,15 +145,17 @@ bool GuardRun::running() {
 }
 
 int GuardRun::stop() {
-    if (!running()) {
-        return status;
+    if (running()) {
+        kill(pid, SIGTERM);
+        if (!awaitCondition([this] { return !running(); }, std::chrono::seconds(10))) {
+            kill(pid, SIGKILL);
+            int raw = 0;
+            waitpid(pid, &raw, 0);
+            status = 128 + SIGKILL;
+        }
     }
-    kill(pid, SIGTERM);
-    if (!awaitCondition([this] { return !running(); }, std::chrono::seconds(10))) {
-        kill(pid, SIGKILL);
-        int raw = 0;
-        waitpid(pid, &raw, 0);
-        status = 128 + SIGKILL;
+    if (pid > 0) {
+        endSession(pid);
     }
     return status;
 }

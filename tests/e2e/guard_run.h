@@ -14,7 +14,8 @@
 // something, and stops it with SIGTERM, also when the test fails halfway.
 
 /// upsinfo-guard with `args` running under the emulator with a scenario, its standard error kept
-/// in a file. The object stops it (SIGTERM, then SIGKILL if need be) when it goes away.
+/// in a file, all in a session of their own. The object stops it (SIGTERM, then SIGKILL if need
+/// be) when it goes away, and kills whatever is left in the session, hooks included.
 struct GuardRun {
     std::filesystem::path dir;  // the scenario, the emulator's log, the guard's output, the socket
     pid_t pid = -1;             // the emulator's; the guard is its child
@@ -54,8 +55,8 @@ struct GuardRun {
     /// Whether the emulator, and so the guard, is still running.
     bool running();
 
-    /// Sends SIGTERM, waits for the end (SIGKILL after a limit) and returns the exit status.
-    /// Calling it again returns the same status.
+    /// Sends SIGTERM, waits for the end (SIGKILL after a limit), kills what is left in the
+    /// session and returns the exit status. Calling it again returns the same status.
     int stop();
 };
 

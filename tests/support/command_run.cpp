@@ -23,6 +23,7 @@ CommandRun runCommand(const std::vector<std::string>& argv, const std::vector<st
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        setsid();
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(merge ? out[1] : err[1], STDERR_FILENO);
@@ -78,17 +79,62 @@ CommandRun runCommand(const std::vector<std::string>& argv, const std::vector<st
 
     int status = 0;
     if (result.timedOut) {
-        kill(pid, SIGTERM);
+        kill(-pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
     } else {
         waitpid(pid, &status, 0);
     }
+    endSession(pid);
     result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return result;
+}
+
+int endSession(pid_t session, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int killed = -1;
+    for (;;) {
+        int found = 0;
+        std::error_code err;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", err)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const pid_t pid = std::stoi(name);
+            // After the command's name, which may hold anything: state, parent, group, session.
+            const std::string stat = readFile(entry.path() / "stat");
+            const std::size_t close = stat.rfind(')');
+            if (pid == getpid() || close == std::string::npos) {
+                continue;
+            }
+            std::istringstream fields(stat.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
+            pid_t group = 0;
+            pid_t itsSession = 0;
+            // A zombie is already gone; only its parent's wait is missing.
+            if (fields >> state >> parent >> group >> itsSession && itsSession == session && state != 'Z' &&
+                state != 'X') {
+                kill(pid, SIGKILL);
+                ++found;
+            }
+        }
+        // Killed once, a process may still show for a moment while it ends.
+        if (killed < 0) {
+            killed = found;
+        }
+        if (found == 0) {
+            return killed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,11 +18,18 @@ struct CommandRun {
 
 /// Runs `argv` (PATH searched) with the `env` entries ("NAME=value") added to ours and `input` on
 /// its standard input. With `merge`, standard error shares standard output's pipe, so the two keep
-/// the order in which they were written. A child that outlives `limit` gets SIGTERM (the emulator
-/// passes it on and cleans up), then SIGKILL two seconds later.
+/// the order in which they were written. The child runs in a session of its own: one that outlives
+/// `limit` gets SIGTERM with its process group (the emulator passes it on and cleans up), then
+/// SIGKILL two seconds later, and whatever is left in its session once it has ended (a hook in a
+/// process group of its own, say) is killed too.
 CommandRun runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& input = "", bool merge = false,
                       std::chrono::seconds limit = std::chrono::seconds(60));
+
+/// Kills (SIGKILL) every process of session `session` but this one, again until none is left or
+/// `limit` has passed; returns how many it killed, or -1 when some were still there at the limit.
+/// Ends what a test started, whatever process group each part chose, also when the test failed.
+int endSession(pid_t session, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 /// The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

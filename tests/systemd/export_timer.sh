@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # upsinfo-export's timer and service under a real systemd, in a booted Debian 12 container with the
 # package installed by apt, one container for the whole life of the package:
-#   - installation: the system user upsinfo in plugdev, its ACL entry on node_exporter's textfile
-#     folder, neither unit enabled nor started; systemd-analyze security rates the loaded service
-#     as it rates the shipped file offline on this machine, at most 2.5;
+#   - installation: every file of the package in place, man finding each manual page and
+#     AppStream the component by the UPS's modalias; the system user upsinfo in plugdev, its ACL
+#     entry on node_exporter's textfile folder, neither unit enabled nor started;
+#     systemd-analyze security rates the loaded service as it rates the shipped file offline on
+#     this machine, at most 2.5;
+#   - the folder trigger: the ACL entry comes back when a package installs the folder again; a
+#     symbolic link in the folder's place gets none, and the administrator is told;
 #   - the timer, enabled: upsinfo.prom written and replaced every 15 s by the service under its own
 #     sandbox (a drop-in only puts the emulated UPS in front of ExecStart, since the container has
 #     no USB), owned by upsinfo, served by node_exporter; each run a success with nothing in its
@@ -11,8 +15,10 @@
 #   - a run against a UPS that refuses a request fails with the dated line in the journal, and the
 #     next run succeeds again;
 #   - an upgrade to a higher version restarts the running timer;
-#   - apt remove stops timer and service and removes the package's files and the metrics file;
-#     apt purge takes the conffiles and back the ACL entry;
+#   - apt remove stops timer and service and removes the package's files, the metrics file and
+#     the temporary file of a killed run; AppStream no longer finds the component; apt purge
+#     takes the conffiles and /etc/upsinfo, and back the ACL entry, leaving the folder's ACL and
+#     mode as they were before installation, and dpkg knows nothing of the package;
 #   - the container powers off when told, systemd-nspawn ends with 0, and its journal can be read
 #     afterwards.
 # Usage: tests/systemd/export_timer.sh   (as root; UPSINFO_DEB, UPSINFO_DEB_NEXT, EMULATED_UPS in
@@ -81,6 +87,10 @@ for case in "DevicePolicy=strict sh -c :>/dev/null" \
   fi
 done
 
+# The folder as the container has it before installation: purge must leave it so, ACL and mode.
+folder_state() { testbed_run sh -c 'getfacl -P -c "$1" 2>&1; stat -c "%A %U:%G" "$1" 2>&1' sh "$textfileDir"; }
+folderBefore=$(folder_state)
+
 echo "== apt install ./$(basename "$deb")"
 testbed_copy "$deb" "/root/$(basename "$deb")"
 if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basename "$deb")" 2>&1); then
@@ -97,6 +107,28 @@ mapfile -t packageFiles < <(testbed_run sh -c 'dpkg -L upsinfo | while read -r f
   [ -d "$f" ] || echo "$f"; done' | grep -vxF -f <(printf '%s\n' "${conffiles[@]}"))
 [ ${#packageFiles[@]} -gt 0 ] || testbed_fail "dpkg -L upsinfo lists no files"
 [ ${#conffiles[@]} -gt 0 ] || testbed_fail "dpkg lists no conffiles of upsinfo"
+# shellcheck disable=SC2016 # expanded inside
+missing=$(testbed_run sh -c 'for f; do [ -e "$f" ] || echo "$f"; done' sh "${packageFiles[@]}" "${conffiles[@]}")
+if [ -z "$missing" ]; then testbed_ok "every file of the package is in place"
+else testbed_fail "missing after apt install: ${missing//$'\n'/ }"; fi
+pages=()
+for page in man1/upsinfo.1 man1/upsinfo-export.1 man8/upsinfo-guard.8 man5/guard.conf.5; do
+  name=$(basename "$page" | sed 's/\.[0-9]$//')
+  found=$(testbed_run man -w "$name" 2>&1)
+  if [ "$found" = "/usr/share/man/$page.gz" ]; then pages+=("$name")
+  else testbed_fail "man -w $name gives '$found'"; fi
+done
+testbed_ok "man finds the manual pages of ${pages[*]}"
+# What a software centre asks when the UPS is plugged in: which component provides its modalias.
+# (Read whole first: grep -q would end the pipe early, and pipefail take appstreamcli's SIGPIPE
+# for a failure.)
+provides() {
+  local found
+  found=$(testbed_run appstreamcli what-provides --no-cache modalias 'usb:vFFFFp0000d*' 2>&1)
+  grep -qxF 'Identifier: invalid.noreply.users.upsinfo [console-application]' <<<"$found"
+}
+if provides; then testbed_ok "AppStream: the installed component provides usb:vFFFFp0000d*"
+else testbed_fail "appstreamcli finds no installed component providing usb:vFFFFp0000d*"; fi
 
 if testbed_run id -nG upsinfo | tr ' ' '\n' | grep -qx plugdev; then
   testbed_ok "the system user upsinfo exists, in plugdev"
@@ -105,6 +137,26 @@ else
 fi
 if has_access; then testbed_ok "upsinfo has its ACL entry on $textfileDir"
 else testbed_fail "no ACL entry user:upsinfo:rwx on $textfileDir"; fi
+# As when prometheus-node-exporter installs the folder after upsinfo: its trigger grants again.
+trigger() { testbed_run sh -c 'dpkg-trigger --no-await "$1" && dpkg --triggers-only upsinfo' sh "$textfileDir" 2>&1; }
+testbed_run setfacl -x u:upsinfo "$textfileDir"
+if out=$(trigger) && has_access; then testbed_ok "the folder's trigger gives the access back"
+else testbed_fail "no ACL entry for upsinfo after the folder's trigger: $out"; fi
+# A symbolic link in the folder's place could name any folder: it gets no access, but the
+# administrator is told. The folder is put back, and its access with it, for the rest of the test.
+testbed_run setfacl -x u:upsinfo "$textfileDir"
+testbed_run sh -c 'mv "$1" "$1.real" && ln -s node-exporter.real "$1"' sh "$textfileDir"
+out=$(trigger)
+linkAcl=$(testbed_run getfacl -p --omit-header "$textfileDir.real" | grep -c '^user:upsinfo:')
+testbed_run sh -c 'rm "$1" && mv "$1.real" "$1"' sh "$textfileDir"
+if grep -q "is a symbolic link, so the user upsinfo was not given write access" <<<"$out" &&
+   [ "$linkAcl" -eq 0 ]; then
+  testbed_ok "the trigger leaves a symbolic link in the folder's place alone, and says so"
+else
+  testbed_fail "the trigger with a symbolic link in the folder's place (ACL entries on its target: $linkAcl): $out"
+fi
+trigger >/dev/null
+has_access || testbed_fail "no ACL entry for upsinfo once the folder is back and triggered"
 # unit, what is-enabled must say, what is-active must say
 for case in "$timer disabled inactive" "$service static inactive"; do
   read -r unit enabled active <<<"$case"
@@ -226,6 +278,9 @@ else
 fi
 
 echo "== apt remove upsinfo, then purge"
+# What a run killed on a file system without unnamed temporary files leaves beside upsinfo.prom.
+leftover=$textfileDir/.upsinfo.prom.Ab3xYz
+testbed_run runuser -u upsinfo -- touch "$leftover" || testbed_fail "upsinfo cannot write to $textfileDir"
 testbed_run apt-get remove -y upsinfo >"$scratch/apt.log" 2>&1 ||
   { cat "$scratch/apt.log" >&2; testbed_fail "apt remove upsinfo"; }
 for unit in $timer $service; do
@@ -237,8 +292,12 @@ done
 left=$(testbed_run sh -c 'for f; do [ ! -e "$f" ] || echo "$f"; done' sh "${packageFiles[@]}")
 if [ -z "$left" ]; then testbed_ok "the package's ${#packageFiles[@]} files but its conffiles are gone"
 else testbed_fail "left after apt remove: ${left//$'\n'/ }"; fi
-if testbed_run test -e $prom; then testbed_fail "$prom is still there after apt remove"
-else testbed_ok "$prom is gone"; fi
+for file in $prom "$leftover"; do
+  if testbed_run test -e "$file"; then testbed_fail "$file is still there after apt remove"
+  else testbed_ok "$file is gone"; fi
+done
+if provides; then testbed_fail "appstreamcli still finds the component after apt remove"
+else testbed_ok "AppStream no longer finds the component"; fi
 testbed_run apt-get purge -y upsinfo >"$scratch/apt.log" 2>&1 ||
   { cat "$scratch/apt.log" >&2; testbed_fail "apt purge upsinfo"; }
 if has_access; then testbed_fail "the ACL entry for upsinfo is still on $textfileDir after purge"
@@ -247,6 +306,18 @@ else testbed_ok "apt purge took back the ACL entry"; fi
 left=$(testbed_run sh -c 'for f; do [ ! -e "$f" ] || echo "$f"; done' sh "${conffiles[@]}")
 if [ -z "$left" ]; then testbed_ok "apt purge took the conffiles: ${conffiles[*]}"
 else testbed_fail "left after apt purge: ${left//$'\n'/ }"; fi
+if testbed_run test -e /etc/upsinfo; then testbed_fail "/etc/upsinfo is still there after purge"
+else testbed_ok "/etc/upsinfo is gone"; fi
+# shellcheck disable=SC2016 # dpkg-query's format
+status=$(testbed_run dpkg-query -W -f='${Status}' upsinfo 2>/dev/null)
+case "$status" in
+  "" | "unknown ok not-installed") testbed_ok "dpkg knows nothing of upsinfo after purge" ;;
+  *) testbed_fail "after purge dpkg says: $status" ;;
+esac
+folderAfter=$(folder_state)
+if [ "$folderAfter" = "$folderBefore" ]; then testbed_ok "$textfileDir is as before installation, ACL and mode"
+else testbed_fail "$textfileDir after purge differs from before installation:
+$(diff <(echo "$folderBefore") <(echo "$folderAfter"))"; fi
 
 echo "== power-off"
 testbed_run systemctl poweroff --no-block

@@ -70,10 +70,15 @@
 #   testbed_wait_for 30 "foo's file" testbed_run test -e /run/foo || testbed_fail "no /run/foo"
 
 # What the tests need inside: a booted systemd with D-Bus and logind, polkit, the package's own
-# dependencies (libusb, acl, inih), node_exporter and curl to read its /metrics, and the emulated
-# UPS's runtime: umockdev's preload library with libumockdev0 and GLib, and the C++ runtime.
+# dependencies (libusb, acl, inih), node_exporter and curl to read its /metrics, the emulated
+# UPS's runtime (umockdev's preload library with libumockdev0 and GLib, and the C++ runtime), man
+# and AppStream to find what the package installs, and the package's autopkgtest with every test
+# dependency of debian/tests/control (the container cannot download them).
 TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl libinih1 curl
-                  prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6)
+                  prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6
+                  man-db appstream autopkgtest dpkg-dev
+                  cmake g++ make pkgconf libglib2.0-dev libinih-dev libsystemd-dev libumockdev-dev
+                  libusb-1.0-0-dev nlohmann-json3-dev prometheus)
 TESTBED_SUITE=bookworm
 TESTBED_BOOT_TIMEOUT=${TESTBED_BOOT_TIMEOUT:-120}
 TESTBED_STOP_TIMEOUT=${TESTBED_STOP_TIMEOUT:-60}
@@ -134,6 +139,8 @@ testbed_recipe() {
     --bind="$debs:/var/cache/apt/archives" --setenv=DEBIAN_FRONTEND=noninteractive \
     sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
     sh "${TESTBED_PACKAGES[@]}" </dev/null || return 1
+  # Prometheus itself is there for promtool; its server would only start with every boot.
+  systemctl --root="$root" disable prometheus.service || return 1
   # A persistent journal, readable after power-off.
   mkdir -p "$root/var/log/journal"
 }
