@@ -1,12 +1,14 @@
 #include "guard/power.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <systemd/sd-bus.h>
@@ -95,6 +97,103 @@ std::string logindFailure(std::string_view method, std::string_view errorName,
         return "cannot reach logind for " + std::string(method) + ": " + said;
     }
     return "logind refused " + std::string(method) + ": " + said;
+}
+
+Result<std::string> askLogindCan(PowerRequest request, std::chrono::milliseconds limit) {
+    const std::string method = "Can" + std::string(logindMethod(request));
+    Result<std::string> result;
+    sd_bus* raw = nullptr;
+    if (const int status = sd_bus_open_system(&raw); status < 0) {
+        result.err = Error{"cannot reach the system bus: " + errorText(-status)};
+        return result;
+    }
+    const std::unique_ptr<sd_bus, BusUnref> bus(raw);
+    sd_bus_message* call = nullptr;
+    int status = sd_bus_message_new_method_call(bus.get(), &call, "org.freedesktop.login1",
+                                                "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", method.c_str());
+    const std::unique_ptr<sd_bus_message, MessageUnref> message(call);
+    if (status < 0) {
+        result.err = Error{"cannot build the " + method + " call: " + errorText(-status)};
+        return result;
+    }
+    sd_bus_error error{};
+    sd_bus_message* answered = nullptr;
+    const auto usec = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    status = sd_bus_call(bus.get(), call, usec, &error, &answered);
+    const std::unique_ptr<sd_bus_message, MessageUnref> reply(answered);
+    const char* answer = nullptr;
+    if (status >= 0) {
+        status = sd_bus_message_read(reply.get(), "s", &answer);
+    }
+    if (status < 0) {
+        const bool named = sd_bus_error_is_set(&error) != 0;
+        const std::string text = logindFailure(method, named ? error.name : "",
+                                               named && error.message != nullptr ? error.message : "",
+                                               -status, limit);
+        sd_bus_error_free(&error);
+        result.err = Error{text};
+        return result;
+    }
+    result.value = answer;
+    return result;
+}
+
+std::optional<Error> checkRunnable(const std::vector<std::string>& args, const Trust& trust) {
+    if (args.empty()) {
+        return Error{"no command is configured"};
+    }
+    // What the guard would run as root must be root's alone, as it is when it is run.
+    if (std::optional<Error> refused = checkProgramTrusted(args.front(), trust)) {
+        return refused;
+    }
+    if (access(args.front().c_str(), X_OK) != 0) {
+        return Error{args.front() + ": " + errorText(errno)};
+    }
+    return std::nullopt;
+}
+
+ActionCheck checkAction(const GuardConfig& config, const Trust& trust) {
+    ActionCheck check;
+    const std::optional<Error> commandErr = checkRunnable(config.command, trust);
+    if (config.action == Action::command) {
+        check.canAct = !commandErr;
+        if (commandErr) {
+            check.text = "the shutdown command cannot be run: " + commandErr->text;
+        }
+        return check;
+    }
+    const PowerRequest request =
+        config.action == Action::hibernate ? PowerRequest::hibernate : PowerRequest::powerOff;
+    const std::string method = "Can" + std::string(logindMethod(request));
+    // logind answers at once, or within the D-Bus default of 25 s when it is stuck; a start or a
+    // check need not wait that long to learn that it cannot be relied on.
+    const auto [answer, err] = askLogindCan(request, std::chrono::seconds(5));
+    if (!err && answer == "yes") {
+        check.canAct = true;
+        return check;
+    }
+    const std::string logind = err ? err->text : "logind answers " + method + " with " + answer;
+    if (!commandErr) {
+        check.canAct = true;
+        check.text = logind + "; the command " + config.command.front() + " will be run instead";
+        return check;
+    }
+    check.text = logind + (config.command.empty() ? ", and no command is configured to fall back on"
+                                                   : ", and the fallback command cannot be run: " +
+                                                         commandErr->text);
+    return check;
+}
+
+std::optional<std::string> wakeMarkerDir() {
+    // The guard never changes its environment, so reading it races with nothing.
+    const char* dirs = std::getenv("RUNTIME_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
+    if (dirs == nullptr || *dirs != '/') {
+        return std::nullopt;
+    }
+    const std::string_view all(dirs);
+    return std::string(all.substr(0, all.find(':')));
 }
 
 std::optional<Error> leaveWakeMarker(const std::string& dir,
