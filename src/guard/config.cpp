@@ -599,8 +599,11 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
                                                          IfMissing ifMissing, const Trust& trust) {
     Result<GuardConfig, std::vector<std::string>> result;
     const PathChecks checks{
-        [&trust](const std::string& hooks) { return checkHooksTrusted(hooks, trust); },
-        [&trust](const std::string& program) { return checkProgramTrusted(program, trust); },
+        [&trust](const std::string& hooks) { return checkPlaceTrusted(hooks, trust); },
+        // A program that is missing or may not be run leaves the settings right and the machine
+        // without that way to shut down, which checkAction tells; one that others could put there
+        // or change is refused with the settings.
+        [&trust](const std::string& program) { return checkPlaceTrusted(program, trust); },
     };
     struct stat st {};
     if (ifMissing == IfMissing::useDefaults && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {

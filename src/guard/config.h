@@ -62,8 +62,8 @@ Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
 enum class IfMissing { fail, useDefaults };
 
 /// Reads the file `path` through the descriptor that checked that only root can change it
-/// (openTrusted), parses it, and checks the hooks folder (checkHooksTrusted) and the shutdown
-/// command's program (checkProgramTrusted) it names, trusting `trust`. A file that does not
+/// (openTrusted), parses it, and checks the hooks folder and the shutdown command's program it
+/// names (checkPlaceTrusted), trusting `trust`. A file that does not
 /// exist gives the defaults with IfMissing::useDefaults (their paths checked too); every other
 /// failure is in `err`.
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,

@@ -353,9 +353,9 @@ TEST_F(LoadTrusted, LoadsOnlyATrustedFile) {
     }
 }
 
-// The hooks and the shutdown command run as the guard: a folder that others can change, or make
-// where none is yet, and a program others can change or that cannot run, are refused on the line
-// that names them.
+// The hooks and the shutdown command run as the guard: a folder or a program that others can
+// change, or make where none is yet, is refused on the line that names it. A program missing or
+// not executable is left to the check of what can shut the machine down.
 TEST_F(LoadTrusted, RefusesPathsOthersCanChange) {
     const std::string safe = tree.folder("safe", 0755);
     const std::string open = tree.folder("open", 0777);
@@ -375,8 +375,10 @@ TEST_F(LoadTrusted, RefusesPathsOthersCanChange) {
                                             ": writable by others than root (mode 0777)"},
         {"command = " + program + " --now", ""},
         {"command = " + theirProgram, ":2: command: " + theirProgram + ": owned by uid 1234, not root"},
-        {"command = " + plain, ":2: command: " + plain + ": not executable"},
-        {"command = " + safe + "/missing", ":2: command: " + safe + "/missing: No such file or directory"},
+        {"command = " + plain, ""},
+        {"command = " + safe + "/missing", ""},
+        {"command = " + open + "/missing", ":2: command: " + open + "/missing does not exist, and " + open +
+                                               ": writable by others than root (mode 0777)"},
     };
     for (const auto& [line, error] : cases) {
         SCOPED_TRACE(line);

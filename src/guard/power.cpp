@@ -144,14 +144,11 @@ std::optional<Error> checkRunnable(const std::vector<std::string>& args, const T
     if (args.empty()) {
         return Error{"no command is configured"};
     }
-    // What the guard would run as root must be root's alone, as it is when it is run.
-    if (std::optional<Error> refused = checkProgramTrusted(args.front(), trust)) {
-        return refused;
-    }
     if (access(args.front().c_str(), X_OK) != 0) {
         return Error{args.front() + ": " + errorText(errno)};
     }
-    return std::nullopt;
+    // What the guard would run must be root's alone, as it is judged again when it is run.
+    return checkProgramTrusted(args.front(), trust);
 }
 
 ActionCheck checkAction(const GuardConfig& config, const Trust& trust) {

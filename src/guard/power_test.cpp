@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,43 @@ private:
     std::vector<sd_bus_message*> held_;
     std::thread serving_;
 };
+
+// The shutdown command runs as the guard and may power the machine off: a program it cannot run
+// and one that someone other than root could change alike leave no way to shut down by it.
+TEST(CheckRunnable, RunsOnlyWhatIsThereAndRootsAlone) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the ownership checks need root, to give files away";
+    }
+    const guardtest::Tree tree;
+    const std::string safe = tree.folder("safe", 0755);
+    const std::string open = tree.folder("open", 0777);
+    const std::string halt = tree.file("safe/halt", 0755, 0, "#!/bin/sh\n");
+    const std::string theirs = tree.file("safe/theirs", 0755, 1234, "#!/bin/sh\n");
+    const std::string writable = tree.file("safe/writable", 0757, 0, "#!/bin/sh\n");
+    const std::string plain = tree.file("safe/plain", 0644, 0, "#!/bin/sh\n");
+    const std::string planted = tree.link("open/halt", halt);
+    const std::string linked = tree.link("safe/linked", theirs);
+    const struct {
+        std::vector<std::string> args;
+        std::string error;  // empty: it can be run
+    } cases[] = {
+        {{halt, "--now"}, ""},
+        {{tree.link("safe/alias", halt)}, ""},
+        {{}, "no command is configured"},
+        {{safe + "/missing"}, safe + "/missing: No such file or directory"},
+        {{plain}, plain + ": Permission denied"},
+        {{safe}, safe + ": not a regular file"},
+        {{theirs}, theirs + ": owned by uid 1234, not root"},
+        {{writable}, writable + ": writable by others than root (mode 0757)"},
+        {{linked}, linked + ": owned by uid 1234, not root"},
+        {{planted}, planted + ": its folder " + open + " is writable by others than root (mode 0777)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(nothing)" : c.args.front());
+        const std::optional<Error> err = checkRunnable(c.args);
+        EXPECT_EQ(err ? err->text : "", c.error);
+    }
+}
 
 // What the guard says about its request is what happened: logind's yes, its refusal, no answer
 // within the limit, or no logind at all.

@@ -203,7 +203,7 @@ std::optional<Error> checkTrusted(const std::string& path, const Trust& trust) {
     return openTrusted(path, O_PATH, trust).err;
 }
 
-std::optional<Error> checkHooksTrusted(const std::string& path, const Trust& trust) {
+std::optional<Error> checkPlaceTrusted(const std::string& path, const Trust& trust) {
     std::string here = path;
     struct stat st {};
     while (here != "/" && lstat(here.c_str(), &st) != 0 && errno == ENOENT) {

@@ -53,10 +53,11 @@ Result<OwnedFd> openTrusted(const std::string& path, int flags, const Trust& tru
 /// error names the path and the reason.
 std::optional<Error> checkTrusted(const std::string& path, const Trust& trust = {});
 
-/// Nothing when only root can change the hooks folder `path`, as checkTrusted says; a folder
-/// that does not exist yet holds no hooks, but whoever could make it could put some there, so
-/// then the nearest folder above it that exists is checked. The error says why not.
-std::optional<Error> checkHooksTrusted(const std::string& path, const Trust& trust = {});
+/// Nothing when only root can change what `path` names, as checkTrusted says; where nothing is
+/// there yet (a hooks folder not made, a command not installed), whoever could make it could put
+/// something there, so then the nearest folder above it that exists is checked. The error says
+/// why not.
+std::optional<Error> checkPlaceTrusted(const std::string& path, const Trust& trust = {});
 
 /// The program `path`, opened with O_PATH to be run from the descriptor, after checking it as
 /// openTrusted does and that it is a regular file that someone may execute. The error names the

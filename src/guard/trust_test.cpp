@@ -168,7 +168,7 @@ TEST_F(OpenTrusted, AMissingHooksFolderIsJudgedByTheFolderAbove) {
     };
     for (const auto& [path, error] : cases) {
         SCOPED_TRACE(path);
-        const std::optional<Error> err = checkHooksTrusted(path);
+        const std::optional<Error> err = checkPlaceTrusted(path);
         EXPECT_EQ(err ? err->text : "", error);
     }
 }
