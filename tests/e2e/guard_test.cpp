@@ -586,7 +586,8 @@ TEST_F(Guard, AStopDuringTheShutdownsHooksCallsItOff) {
 }
 
 // Signals other than a stop do not end the guard: SIGHUP reloads its settings, keeping the old
-// ones when the file fails its checks, and SIGUSR1, SIGUSR2 and SIGPIPE mean nothing.
+// ones when the file fails its checks (its trust checks too), and SIGUSR1, SIGUSR2 and SIGPIPE
+// mean nothing.
 TEST_F(Guard, SignalsDoNotEndProtection) {
     GuardFiles files;
     const fs::path fresh = files.scratch.path / "fresh.d";
@@ -611,6 +612,22 @@ TEST_F(Guard, SignalsDoNotEndProtection) {
     EXPECT_EQ(startingWith(guard.messages(), "Cannot reload the settings: "),
               std::vector<std::string>{"Cannot reload the settings: " + files.config.string() +
                                        ":2: unknown key \"colour\""});
+
+    // A reload judges the paths it names as the start did, as written: a link to a good folder,
+    // from a folder that anyone may change, is refused.
+    const fs::path open = files.scratch.path / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms(0777));
+    const fs::path planted = open / "hooks.d";
+    fs::create_directory_symlink(fresh, planted);
+    files.write({{"hooks", planted.string()}});
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(awaitCondition([&] { return startingWith(guard.messages(), "Cannot reload").size() == 2; }, 10s))
+        << readFile(guard.dir / "err");
+    const std::string refused = startingWith(guard.messages(), "Cannot reload").back();
+    EXPECT_TRUE(refused.ends_with(": hooks: " + planted.string() + ": its folder " + open.string() +
+                                  " is writable by others than root (mode 0777)"))
+        << refused;
 
     files.write({{"hooks", fresh.string()}});
     ASSERT_EQ(kill(pid, SIGHUP), 0);
