@@ -253,6 +253,7 @@ HookResult runHook(int program, const std::vector<std::string>& args, const std:
         const Clock::time_point now = Clock::now();
         if (!termSent && (now >= deadline || (cancel != nullptr && cancel->load()))) {
             result.timedOut = now >= deadline;
+            result.cancelled = !result.timedOut;
             kill(-pid, SIGTERM);
             termSent = true;
             result.killedAfter = std::chrono::duration_cast<milliseconds>(now - start);
@@ -451,11 +452,14 @@ HookResult runProgram(const std::vector<std::string>& args, const std::string& n
 }
 
 std::string hookOutcome(const HookResult& result, milliseconds limit) {
-    if (result.timedOut) {
+    if (result.timedOut || result.cancelled) {
         std::string text = result.killedHard ? "killed with SIGKILL after " : "killed after ";
-        text.append(durationText(result.killedAfter))
-            .append(", past its limit of ")
-            .append(durationText(limit));
+        text.append(durationText(result.killedAfter));
+        if (result.timedOut) {
+            text.append(", past its limit of ").append(durationText(limit));
+        } else {
+            text.append(", no longer waited for");
+        }
         return result.error.empty() ? text : text + "; " + result.error;
     }
     if (!result.error.empty()) {

@@ -36,6 +36,7 @@ struct HookResult {
     // its start, and whether that was SIGKILL.
     std::chrono::milliseconds killedAfter{0};
     bool killedHard = false;
+    bool cancelled = false;  // killed before its limit: the guard no longer waited for it
 };
 
 /// How long a hook has to end after SIGTERM before SIGKILL follows.
@@ -81,7 +82,9 @@ HookResult runProgram(const std::vector<std::string>& args, const std::string& n
 
 /// How a hook went, for people: "exit 0 in 200 ms", "killed after 30 s, past its limit of 30 s"
 /// (the time the signal that ended it was sent: "killed with SIGKILL after 32 s, ..." when it
-/// outlived SIGTERM), "ended by signal 11 (Segmentation fault) after 1.5 s", "not run: ...".
+/// outlived SIGTERM), "killed after 300 ms, no longer waited for" (ended before its limit: the
+/// shutdown went on without it, or the guard stopped), "ended by signal 11 (Segmentation fault)
+/// after 1.5 s", "not run: ...".
 /// `limit` is the limit it ran under.
 std::string hookOutcome(const HookResult& result, std::chrono::milliseconds limit);
 

@@ -279,6 +279,25 @@ TEST(Hooks, OutcomesOfHooksThatFail) {
     EXPECT_FALSE(fs::exists(hooks.out / "refused-ran"));
 }
 
+// A hook ended before its limit, because the guard went on without it, is said to be so, not
+// to have outlived a limit it had not reached.
+TEST(Hooks, AHookCalledOffIsNotSaidToBePastItsLimit) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-slow", "echo $$ > " + hooks.outFile("pid") + "\nexec sleep 30\n");
+    std::atomic<bool> cancel{false};
+    std::thread caller([&] {
+        waitFor([&] { return !readFile(hooks.out / "pid").empty(); });
+        cancel = true;
+    });
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 1h, mine, &cancel);
+    caller.join();
+    ASSERT_FALSE(err);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].timedOut);
+    const std::string said = hookOutcome(results[0], 1h);
+    EXPECT_TRUE(std::regex_match(said, std::regex(R"(killed after [0-9.]+ m?s, no longer waited for)"))) << said;
+}
+
 TEST(Hooks, OutcomeTexts) {
     const struct {
         HookResult result;
@@ -294,6 +313,9 @@ TEST(Hooks, OutcomeTexts) {
          "killed with SIGKILL after 32 s, past its limit of 30 s"},
         {{"a", -1, true, 33000ms, 0, "did not end after SIGKILL", 32010ms, true}, 30s,
          "killed with SIGKILL after 32 s, past its limit of 30 s; did not end after SIGKILL"},
+        {{"a", -1, false, 310ms, 15, "", 300ms, false, true}, 30s, "killed after 300 ms, no longer waited for"},
+        {{"a", -1, false, 2320ms, 9, "", 2310ms, true, true}, 30s,
+         "killed with SIGKILL after 2.3 s, no longer waited for"},
         {{"a", -1, false, 300ms, 9, ""}, 30s, "ended by signal 9 (Killed) after 300 ms"},
         {{"a", -1, false, 0ms, 0, "could not start: Permission denied"}, 30s,
          "could not start: Permission denied"},
