@@ -210,6 +210,7 @@ TEST(AskLogind, SaysWhatBecameOfTheRequest) {
         bool onBus;
         PowerRequest request;
         const char* error;  // the start of the error; empty: none
+        std::chrono::milliseconds limit = 30s;  // ample for an answer on a loaded machine
     } cases[] = {
         {"granted", FakeLogind::Answer::yes, true, PowerRequest::powerOff, ""},
         {"refused", FakeLogind::Answer::no, true, PowerRequest::powerOff,
@@ -217,7 +218,7 @@ TEST(AskLogind, SaysWhatBecameOfTheRequest) {
         {"refused hibernation", FakeLogind::Answer::no, true, PowerRequest::hibernate,
          "logind refused Hibernate: org.freedesktop.DBus.Error.AccessDenied: Not today"},
         {"never answered", FakeLogind::Answer::never, true, PowerRequest::powerOff,
-         "logind did not answer PowerOff within 300 ms"},
+         "logind did not answer PowerOff within 300 ms", 300ms},
         {"no logind", FakeLogind::Answer::yes, false, PowerRequest::powerOff,
          "cannot reach logind for PowerOff: org.freedesktop.DBus.Error.ServiceUnknown: "},
     };
@@ -225,7 +226,7 @@ TEST(AskLogind, SaysWhatBecameOfTheRequest) {
         SCOPED_TRACE(c.name);
         FakeLogind logind(c.answer, c.onBus);
         ASSERT_TRUE(logind.ready()) << "no message bus with a stand-in for logind";
-        const std::optional<Error> err = askLogind(c.request, 300ms);
+        const std::optional<Error> err = askLogind(c.request, c.limit);
         if (*c.error == '\0') {
             EXPECT_FALSE(err) << err->text;
         } else {
