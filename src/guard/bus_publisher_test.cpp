@@ -35,10 +35,11 @@ protected:
         said.clear();
         sink_ = setJournalSink(record);
         sd_event_new(&loop_);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the test has one thread
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_.path / "none").string()).c_str(), 1);
     }
     void TearDown() override {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe): one thread
         sd_event_unref(loop_);
         setJournalSink(sink_);
     }
@@ -81,7 +82,7 @@ TEST_F(BusPublisherTest, WithoutABusItSaysSoOnceAndFindsOneLater) {
 
     PrivateBus bus;
     ASSERT_EQ(bus.error, "");
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread
     // Not before the wait is over.
     observer.changed(state, config);
     EXPECT_FALSE(publisher.bus);
