@@ -268,7 +268,7 @@ else
 fi
 taken=$(as_nobody busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
   RequestName su $busName 0 2>&1)
-if grep -q "not allowed to own" <<<"$taken" && [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
+if grep -q "Access denied" <<<"$taken" && [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
   testbed_ok "another user cannot own $busName: $taken"
 else
   testbed_fail "RequestName of $busName as nobody: '$taken'"
