@@ -9,11 +9,14 @@
 # - the time from the UPS first answering battery low to the shutdown command starting, with the
 #   default confirm (2) and poll_on_battery (1 s) and no hooks: the UPS is on battery (the guard
 #   has confirmed it), then an emulator step makes it answer battery low at a random moment of
-#   the poll cycle, and the command, a two-line script, writes CLOCK_REALTIME to a file.
+#   the poll cycle, and the command, a two-line script, writes CLOCK_REALTIME to a file;
+# - the time from the shutdown's decision to the command starting when about 40 events wait
+#   behind a hook that sleeps 30 s with hook_timeout 5 s: mains that flap every 300 ms for 13 s
+#   (confirm 1, polls of 200 ms), then battery low.
 # The guard runs with action = command and that harmless script, and wall = no: nothing here
 # shuts the machine down or writes to anybody's terminal.
 # Not a test: it prints figures, and stops when a run does not do its job. Raw data in
-# build-bench/guard/. It takes SECONDS (default 300) plus about 2 minutes; run as root, since the
+# build-bench/guard/. It takes SECONDS (default 300) plus about 3 minutes; run as root, since the
 # guard trusts only settings that only root can change.
 #
 # Usage: bench/guard.sh [--quick] [SECONDS]   (--quick: 30 s window, 3 runs, to try it out)
@@ -22,9 +25,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=300
 runs=10
+staleRuns=5
 exportRuns=30
 if [ "${1:-}" = "--quick" ]; then
-  seconds=30 runs=3 exportRuns=5
+  seconds=30 runs=3 staleRuns=2 exportRuns=5
   shift
 fi
 [ -n "${1:-}" ] && seconds=$1
@@ -33,12 +37,6 @@ loadStart=$(cut -d" " -f1-3 /proc/loadavg)
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench: run this as root: upsinfo-guard refuses settings that others than root could change" >&2
-  exit 1
-fi
-# A shutdown the guard carries out leaves a wake-up marker there when the folder exists, and the
-# package's shutdown hook would then arm this machine's wake alarm at its next shutdown.
-if [ -e /run/upsinfo-guard ]; then
-  echo "bench: /run/upsinfo-guard exists (the guard's package is installed here); not running" >&2
   exit 1
 fi
 scripts/install-deps.sh bench
@@ -70,6 +68,31 @@ wall = no
 CONF
 chmod 644 "$work/guard.conf"
 "$build/upsinfo-guard" --check-config --config "$work/guard.conf" >/dev/null
+# The stale events: a hook that outlasts its limit on every event, mains that flap.
+mkdir -m 755 "$work/slow.d"
+printf '#!/bin/sh\nsleep 30\n' >"$work/slow.d/10-slow"
+chmod 755 "$work/slow.d/10-slow"
+cat >"$work/stale.conf" <<CONF
+action = command
+command = $work/record
+hooks = $work/slow.d
+hook_timeout = 5s
+confirm = 1
+poll = 200ms
+poll_on_battery = 200ms
+wall = no
+CONF
+chmod 644 "$work/stale.conf"
+"$build/upsinfo-guard" --check-config --config "$work/stale.conf" >/dev/null
+{
+  cat scenarios/on-line.ups
+  for i in $(seq 1 44); do
+    if [ $((i % 2)) -eq 1 ]; then q1="(000.0 000.0 220.0 035 50.0 23.2 31.5 01000001"
+    else q1="(228.4 228.4 228.4 015 50.0 27.3 29.0 00100000"; fi
+    printf 'at %dms device 1-1\n  string 3 "%s"\n' $((i * 300)) "$q1"
+  done
+  printf 'at 14s device 1-1\n  string 3 "(000.0 000.0 220.0 035 50.0 21.4 31.5 01000011"\n'
+} >"$work/flapping.ups"
 
 # On battery, not yet low; the step makes it answer battery low.
 {
@@ -79,11 +102,13 @@ chmod 644 "$work/guard.conf"
 cat >"$work/paths.json" <<JSON
 {"emulator": "$build/emulator/emulated-ups", "guard": "$build/upsinfo-guard",
  "export": "$build/upsinfo-export", "on_line": "$root/scenarios/on-line.ups",
- "low_step": "$work/low-step.ups"}
+ "low_step": "$work/low-step.ups", "flapping": "$work/flapping.ups"}
 JSON
 
 echo "== battery low to the shutdown command: $runs runs"
 timeout -k 5 $((runs * 40 + 60)) python3 bench/guard_bench.py lowbattery "$work" "$runs"
+echo "== shutdown decided to the command with stale events queued: $staleRuns runs"
+timeout -k 5 $((staleRuns * 60 + 60)) python3 bench/guard_bench.py stale "$work" "$staleRuns"
 echo "== upsinfo-export: $exportRuns runs"
 python3 bench/guard_bench.py export "$work" "$exportRuns"
 echo "== the guard watching a UPS on line for $seconds s"
@@ -92,7 +117,8 @@ timeout -k 5 $((seconds + 180)) python3 bench/guard_bench.py idle "$work" "$seco
 
 rm -rf "$out"
 mkdir -p "$out"
-cp "$work"/*.json "$work/guard.log" "$work/low-step.ups" "$work/guard.conf" "$out/"
+cp "$work"/*.json "$work/guard.log" "$work/low-step.ups" "$work/flapping.ups" "$work/guard.conf" \
+  "$work/stale.conf" "$out/"
 {
   echo "== machine"
   echo "date:     $(date)"

@@ -5,8 +5,10 @@ command this reads; run that, not this.
 Usage:
   guard_bench.py idle WORK SECONDS         CPU and memory of the guard watching one UPS on line
   guard_bench.py lowbattery WORK RUNS      battery low to shutdown command, RUNS times
+  guard_bench.py stale WORK RUNS           shutdown decided to command, with stale events queued
+                                           behind slow hooks, RUNS times
   guard_bench.py export WORK RUNS          CPU of one run of upsinfo-export, RUNS runs
-  guard_bench.py summary WORK              prints the figures of the three above
+  guard_bench.py summary WORK              prints the figures of the four above
 
 WORK holds guard.conf, record (the shutdown command), the scenarios and the programs' paths in
 paths.json, and receives the raw figures as JSON. Not a test: it prints figures, and stops with a
@@ -20,6 +22,7 @@ STATUS line, and the kernel names the sender's PID on each message.
 import json
 import os
 import random
+import re
 import signal
 import socket
 import statistics
@@ -32,7 +35,17 @@ CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 CORE = 100.0  # percent of one core
 
 
+# The emulators started and not yet stopped: a run that fails ends them before it exits.
+RUNNING = []
+
+
 def fail(message):
+    for emulator in RUNNING:
+        emulator.terminate()
+        try:
+            emulator.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            emulator.kill()
     sys.exit("guard_bench: " + message)
 
 
@@ -85,17 +98,22 @@ def load(work):
         return json.load(f)
 
 
-def start_guard(work, paths, scenario, notices, control=None):
+def start_guard(work, paths, scenario, notices, control=None, config="guard.conf"):
     """The emulator running the guard (wrapped so that its own CPU time is kept at its end)."""
     env = dict(os.environ, NOTIFY_SOCKET=notices.path, TMPDIR="/tmp")
     env.pop("WATCHDOG_USEC", None)
+    # No wake marker for this machine's shutdown hook: the guard leaves one only in the folder
+    # systemd gives the service.
+    env.pop("RUNTIME_DIRECTORY", None)
     emulator = [paths["emulator"]]
     if control:
         emulator += ["--control", control]
     wrapped = [sys.executable, os.path.abspath(__file__), "child", os.path.join(work, "rusage.json"),
-               paths["guard"], "--config", os.path.join(work, "guard.conf")]
+               paths["guard"], "--config", os.path.join(work, config)]
     log = open(os.path.join(work, "guard.log"), "ab")
-    return subprocess.Popen(emulator + [scenario, "--"] + wrapped, env=env, stdout=log, stderr=log)
+    started = subprocess.Popen(emulator + [scenario, "--"] + wrapped, env=env, stdout=log, stderr=log)
+    RUNNING.append(started)
+    return started
 
 
 def stop_guard(emulator, pid):
@@ -108,6 +126,7 @@ def stop_guard(emulator, pid):
     except subprocess.TimeoutExpired:
         emulator.kill()
         fail("the guard did not stop within 20 s of SIGTERM")
+    RUNNING.remove(emulator)
     if status != 0:
         fail(f"the emulator and guard ended with status {status}; see guard.log")
 
@@ -250,6 +269,44 @@ def lowbattery(work, runs):
         json.dump({"runs": results, "record_start_ns": spawn}, f, indent=1)
 
 
+def stale(work, runs):
+    """From the shutdown's decision to the command's start, with events queued behind hooks that
+    outlast their limit, `runs` times. The decision is the first STATUS that says the machine is
+    shutting down, sent right after the poll that decided it."""
+    paths = load(work)
+    times_path = os.path.join(work, "times")
+    log_path = os.path.join(work, "guard.log")
+    results = []
+    for run in range(runs):
+        if os.path.exists(times_path):
+            os.unlink(times_path)
+        logged = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        notices = Notices(os.path.join(work, "notify"))
+        emulator = start_guard(work, paths, paths["flapping"], notices, config="stale.conf")
+        pid, _, _ = notices.wait_for(lambda f: "READY" in f, 60, "READY from the guard")
+        _, _, decided = notices.wait_for(lambda f: f.get("STATUS", "").startswith("shutting down"),
+                                         120, "the shutdown's decision")
+        deadline = time.monotonic() + 60
+        while not read_times(times_path):
+            if time.monotonic() > deadline:
+                fail("the shutdown command did not run within 60 s of the decision")
+            # Read on, as systemd does: a full socket would hold up the guard's next message.
+            notices.next(time.monotonic() + 0.01)
+        started = read_times(times_path)[0]
+        stop_guard(emulator, pid)
+        notices.close()
+        with open(log_path, errors="replace") as f:
+            f.seek(logged)
+            text = f.read()
+        match = re.search(r"without those of (\d+) earlier events? \(([^)]*)\)", text)
+        results.append({"decided": decided, "command": started,
+                        "stale": int(match.group(1)) if match else None,
+                        "kinds": match.group(2) if match else ""})
+    os.unlink(times_path)
+    with open(os.path.join(work, "stale.json"), "w") as f:
+        json.dump({"runs": results}, f, indent=1)
+
+
 def export(work, runs):
     """CPU time of `runs` runs of upsinfo-export, inside one emulator. (Its peak memory is in
     bench/run.sh's figures: wait4's, for a child of Python, would count Python's pages.)"""
@@ -281,6 +338,8 @@ def summary(work):
         low = json.load(f)
     with open(os.path.join(work, "export.json")) as f:
         exp = json.load(f)
+    with open(os.path.join(work, "stale.json")) as f:
+        stale_r = json.load(f)
 
     tick = 1.0 / CLOCK_TICK
     span = idle_r["seconds"]
@@ -328,6 +387,15 @@ def summary(work):
     print(f"the recording command's own start (sh, then date), run directly: median "
           f"{statistics.median(spawn):.1f} ms, max {max(spawn):.1f}")
 
+    runs = stale_r["runs"]
+    delays = [(r["command"] - r["decided"]) / 1e6 for r in runs]
+    print(f"\n== shutdown decided to the shutdown command, {len(runs)} runs, events queued behind "
+          f"hooks that sleep 30 s (hook_timeout 5 s)")
+    print(f"ms: min {min(delays):.1f}, median {statistics.median(delays):.1f}, max {max(delays):.1f}; "
+          f"target <= 6000 (hook_timeout + 1 s) {'met' if max(delays) <= 6000 else 'MISSED'}")
+    print("each run: ms (hooks of queued events dropped at the decision):")
+    print("  " + ", ".join(f"{d:.0f} ({r['stale']}: {r['kinds']})" for d, r in zip(delays, runs)))
+
 
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "child":
@@ -336,6 +404,8 @@ def main():
         idle(sys.argv[2], float(sys.argv[3]))
     elif len(sys.argv) == 4 and sys.argv[1] == "lowbattery":
         lowbattery(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "stale":
+        stale(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) == 4 and sys.argv[1] == "export":
         export(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) == 3 and sys.argv[1] == "summary":

@@ -99,7 +99,7 @@ std::string joined(const std::vector<std::string>& words, std::string_view none,
 
 // The settings as a guard.conf, every key given.
 std::string formatted(const GuardConfig& c) {
-    const std::array<std::pair<std::string_view, std::string>, 16> lines{{
+    const std::array<std::pair<std::string_view, std::string>, 17> lines{{
         {"poll", formatDuration(c.poll)},
         {"poll_on_battery", formatDuration(c.pollOnBattery)},
         {"timeout", formatDuration(c.timeout)},
@@ -112,6 +112,7 @@ std::string formatted(const GuardConfig& c) {
         {"lost_contact_on_battery", durationOrOff(c.lostContactOnBattery)},
         {"action", std::string(actionName(c.action))},
         {"command", joined(c.command, "", quotedWord)},
+        {"command_timeout", durationOrOff(c.commandTimeout)},
         {"hooks", c.hooks},
         {"hook_timeout", formatDuration(c.hookTimeout)},
         {"wall", yesNo(c.wall)},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "report/report.h"
 #include "settings/settings_file.h"
@@ -40,13 +41,29 @@ Problem setAction(Action& out, std::string_view value) {
     return quoted(value) + " is not poweroff, hibernate or command";
 }
 
+// Whether `text` is a decimal number without a leading zero from `least` to `most`.
+bool numberIn(std::string_view text, unsigned least, unsigned most) {
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return !text.empty() && text.front() != '0' && ec == std::errc{} &&
+           end == text.data() + text.size() && number >= least && number <= most;
+}
+
+// The kernel numbers buses from 1, and ports of a hub from 1 to 31, and allows six tiers of
+// ports below the root hub.
+constexpr unsigned mostBus = 255;
+constexpr unsigned mostPort = 31;
+constexpr std::size_t mostTiers = 6;
+
+enum class PortPath { good, badShape, notMade };
+
 // A port path as the kernel writes it: bus, hyphen, port numbers joined by dots ("1-2.3").
-bool isPortPath(std::string_view text) {
+PortPath portPath(std::string_view text) {
     const std::size_t hyphen = text.find('-');
     if (hyphen == 0 || hyphen == std::string_view::npos ||
         !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(hyphen),
                      [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
+        return PortPath::badShape;
     }
     bool digitBefore = false;
     for (const char c : text.substr(hyphen + 1)) {
@@ -55,10 +72,25 @@ bool isPortPath(std::string_view text) {
         } else if (c == '.' && digitBefore) {
             digitBefore = false;
         } else {
-            return false;
+            return PortPath::badShape;
         }
     }
-    return digitBefore;
+    if (!digitBefore) {
+        return PortPath::badShape;
+    }
+    if (!numberIn(text.substr(0, hyphen), 1, mostBus)) {
+        return PortPath::notMade;
+    }
+    std::size_t tiers = 0;
+    std::string_view ports = text.substr(hyphen + 1);
+    while (!ports.empty()) {
+        const std::size_t dot = std::min(ports.find('.'), ports.size());
+        if (!numberIn(ports.substr(0, dot), 1, mostPort) || ++tiers > mostTiers) {
+            return PortPath::notMade;
+        }
+        ports.remove_prefix(std::min(dot + 1, ports.size()));
+    }
+    return PortPath::good;
 }
 
 Problem setUps(std::vector<std::string>& out, std::string_view value) {
@@ -71,8 +103,14 @@ Problem setUps(std::vector<std::string>& out, std::string_view value) {
     while ((at = value.find_first_not_of(" \t", at)) != std::string_view::npos) {
         const std::size_t end = std::min(value.find_first_of(" \t", at), value.size());
         const std::string port(value.substr(at, end - at));
-        if (!isPortPath(port)) {
+        const PortPath shape = portPath(port);
+        if (shape == PortPath::badShape) {
             return quoted(port) + " is not all or a port path like 1-1 or 1-2.3";
+        }
+        if (shape == PortPath::notMade) {
+            return quoted(port) + " is a port path the kernel never makes (a bus from 1, a hyphen, "
+                                  "then at most 6 port numbers from 1 to 31 joined by dots, "
+                                  "without leading zeros)";
         }
         if (std::find(ports.begin(), ports.end(), port) != ports.end()) {
             return quoted(port) + " is listed twice";
@@ -153,6 +191,9 @@ constexpr std::array keys{
         }},
     Key{"action", [](GuardConfig& c, std::string_view v) { return setAction(c.action, v); }},
     Key{"command", [](GuardConfig& c, std::string_view v) { return setCommand(c.command, v); }},
+    Key{"command_timeout", [](GuardConfig& c, std::string_view v) {
+            return setDurationOrOff(c.commandTimeout, v, seconds(1), hours(1));
+        }},
     Key{"hooks", [](GuardConfig& c, std::string_view v) { return setHooks(c.hooks, v); }},
     Key{"hook_timeout", [](GuardConfig& c, std::string_view v) {
             return setDuration(c.hookTimeout, v, milliseconds(100), minutes(10));

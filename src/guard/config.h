@@ -29,6 +29,7 @@ struct GuardConfig {
     std::optional<double> batteryVoltageMin;                 // volts; nothing: off
     Action action = Action::poweroff;
     std::vector<std::string> command;                        // words; empty: none
+    std::optional<std::chrono::milliseconds> commandTimeout{std::chrono::minutes(5)};  // nothing: no limit
     std::string hooks = "/etc/upsinfo/events.d";
     std::chrono::milliseconds hookTimeout{30000};
     bool wall = true;

@@ -39,15 +39,15 @@ TEST(ParseConfig, ReadsGoodFiles) {
         {"the defaults as documented",
          "poll = 5s\npoll_on_battery = 1s\ntimeout = 5s\nconfirm = 2\nups = all\nmin_supplies = 1\n"
          "shutdown_on_battery_low = yes\nshutdown_after = off\nbattery_voltage_min = off\n"
-         "lost_contact_on_battery = 60s\naction = poweroff\ncommand =\n"
+         "lost_contact_on_battery = 60s\naction = poweroff\ncommand =\ncommand_timeout = 5min\n"
          "hooks = /etc/upsinfo/events.d\nhook_timeout = 30s\nwall = yes\nwake_after = 10min\n",
          [](GuardConfig&) {}},
         {"every key changed",
          "poll = 10s\npoll_on_battery = 500ms\ntimeout = 2s\nconfirm = 3\nups = 1-1 2-1.4.2\n"
          "min_supplies = 2\nshutdown_on_battery_low = no\nshutdown_after = 5min\n"
          "battery_voltage_min = 21.6\nlost_contact_on_battery = off\naction = command\n"
-         "command = /usr/local/sbin/halt-all --now\nhooks = /srv/hooks\nhook_timeout = 1min 30s\n"
-         "wall = off\nwake_after = off\n",
+         "command = /usr/local/sbin/halt-all --now\ncommand_timeout = off\nhooks = /srv/hooks\n"
+         "hook_timeout = 1min 30s\nwall = off\nwake_after = off\n",
          [](GuardConfig& c) {
              c.poll = seconds(10);
              c.pollOnBattery = milliseconds(500);
@@ -61,6 +61,7 @@ TEST(ParseConfig, ReadsGoodFiles) {
              c.lostContactOnBattery.reset();
              c.action = Action::command;
              c.command = {"/usr/local/sbin/halt-all", "--now"};
+             c.commandTimeout.reset();
              c.hooks = "/srv/hooks";
              c.hookTimeout = seconds(90);
              c.wall = false;
@@ -78,12 +79,16 @@ TEST(ParseConfig, ReadsGoodFiles) {
              c.wall = false;
              c.action = Action::hibernate;
          }},
-        {"boundaries", "poll = 1h\npoll_on_battery = 100ms\nconfirm = 100\nwake_after = 24h\n",
+        {"boundaries",
+         "poll = 1h\npoll_on_battery = 100ms\nconfirm = 100\nwake_after = 24h\ncommand_timeout = 1s\n"
+         "ups = 255-31.1.2.3.4.31\n",
          [](GuardConfig& c) {
              c.poll = hours(1);
              c.pollOnBattery = milliseconds(100);
              c.confirm = 100;
              c.wakeAfter = hours(24);
+             c.commandTimeout = seconds(1);
+             c.ups = {"255-31.1.2.3.4.31"};
          }},
         {"min_supplies as many as listed", "ups = 1-1 1-2\nmin_supplies = 2\n",
          [](GuardConfig& c) {
@@ -118,12 +123,14 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
         {"units out of order", "poll = 30s 1min\n",
          {"guard.conf:1: poll: \"30s 1min\" is not a duration (use ms, s, min or h)"}},
         {"out of range",
-         "poll = 50ms\ntimeout = 2min\nhook_timeout = 0s\nconfirm = 0\nmin_supplies = 101\n",
+         "poll = 50ms\ntimeout = 2min\nhook_timeout = 0s\nconfirm = 0\nmin_supplies = 101\n"
+         "command_timeout = 500ms\n",
          {"guard.conf:1: poll: \"50ms\" is shorter than 100ms",
           "guard.conf:2: timeout: \"2min\" is longer than 1min",
           "guard.conf:3: hook_timeout: \"0s\" is shorter than 100ms",
           "guard.conf:4: confirm: \"0\" is not a whole number from 1 to 100",
-          "guard.conf:5: min_supplies: \"101\" is not a whole number from 1 to 100"}},
+          "guard.conf:5: min_supplies: \"101\" is not a whole number from 1 to 100",
+          "guard.conf:6: command_timeout: \"500ms\" is shorter than 1s"}},
         {"bad words",
          "wall = maybe\naction = halt\nshutdown_after = soon\nbattery_voltage_min = -1\n"
          "hooks = events.d\nconfirm = 2.5\n",
@@ -177,6 +184,21 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
         const auto [config, err] = parseConfig(c.text, "guard.conf");
         ASSERT_TRUE(err.has_value());
         EXPECT_EQ(*err, c.errors);
+    }
+}
+
+// A listed port that the kernel can never make would be watched for ever without a UPS.
+TEST(ParseConfig, RefusesPortPathsTheKernelNeverMakes) {
+    const std::string notMade = "\" is a port path the kernel never makes (a bus from 1, a hyphen, "
+                                "then at most 6 port numbers from 1 to 31 joined by dots, without "
+                                "leading zeros)";
+    for (const std::string port : {"1-0", "0-1", "1-01", "01-1", "1-32", "1-1.0", "1-1.2.3.4.5.6.7", "256-1"}) {
+        SCOPED_TRACE(port);
+        const auto [config, err] = parseConfig("ups = 1-1 " + port + "\n", "guard.conf");
+        ASSERT_TRUE(err.has_value());
+        std::string error = "guard.conf:1: ups: \"";
+        error.append(port).append(notMade);
+        EXPECT_EQ(*err, std::vector<std::string>{error});
     }
 }
 

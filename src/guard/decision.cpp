@@ -7,6 +7,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// How many of a UPS's latest readings show whether its mains flap, and how many changes between
+// battery and line among them make it flap.
+constexpr std::size_t mainsWindow = 10;
+constexpr std::size_t flapChanges = 4;
+
 std::size_t flagIndex(std::string_view key) {
     for (std::size_t i = 0; i < statusFlags.size(); ++i) {
         if (statusFlags[i].key == key) {
@@ -31,22 +36,43 @@ const Flags& flags() {
     return indices;
 }
 
-// Takes in one reading of a state; returns the value it had before when this reading
-// confirms a new one, else nothing.
+// How a state turns on: by a majority of its latest readings (a UPS's own states, so that
+// readings that come and go cannot hide them), or only by a run (contact lost).
+enum class TurnOn { majority, run };
+
+// Takes in one reading of a state; returns the value it had before when this reading confirms a
+// new one, else nothing. Off always takes `confirm` readings in a row.
 std::optional<std::optional<bool>> update(Confirmed& state, bool reading, unsigned confirm,
-                                          milliseconds now) {
-    if (state.run == 0 || state.candidate != reading) {
-        state.candidate = reading;
-        state.run = 0;
-        state.runSince = now;
+                                          milliseconds now, TurnOn turnOn = TurnOn::majority) {
+    // A majority is `confirm` of 2 x confirm - 1: as many on as off can never tie.
+    const std::size_t window = turnOn == TurnOn::majority ? std::size_t{confirm} + (confirm - 1U) : confirm;
+    state.recent.emplace_back(reading, now);
+    while (state.recent.size() > window) {
+        state.recent.pop_front();
     }
-    state.run = std::min(state.run + 1, confirm);
-    if (state.run < confirm || state.value == reading) {
+    std::optional<bool> next;
+    milliseconds since{};
+    if (state.value != true) {
+        const auto on = std::count_if(state.recent.begin(), state.recent.end(),
+                                      [](const auto& r) { return r.first; });
+        if (static_cast<std::size_t>(on) >= confirm) {
+            next = true;
+            since = std::find_if(state.recent.begin(), state.recent.end(),
+                                 [](const auto& r) { return r.first; })->second;
+        }
+    }
+    if (!next && state.value != false && state.recent.size() >= confirm &&
+        std::none_of(state.recent.end() - confirm, state.recent.end(),
+                     [](const auto& r) { return r.first; })) {
+        next = false;
+        since = (state.recent.end() - confirm)->second;
+    }
+    if (!next) {
         return std::nullopt;
     }
     const std::optional<bool> before = state.value;
-    state.value = reading;
-    state.since = state.runSince;
+    state.value = next;
+    state.since = since;
     return before;
 }
 
@@ -69,50 +95,104 @@ std::string volts(double value) {
     return std::string(text.data(), ec == std::errc{} ? end : text.data()) + " V";
 }
 
+// Whether the UPS is in contact: confirmed, or by its latest poll while that is not confirmed.
+bool inContact(const UpsState& ups) {
+    return ups.noContact.value ? !*ups.noContact.value : ups.noContact.latest() == false;
+}
+
+// Follows the mains of one UPS over its latest readings, telling when they start to flap and
+// when they are steady again.
+void followMains(UpsState& ups, bool onBattery, std::vector<Note>& notes) {
+    ups.mains.push_back(onBattery);
+    if (ups.mains.size() > mainsWindow) {
+        ups.mains.pop_front();
+    }
+    std::size_t changes = 0;
+    for (std::size_t i = 1; i < ups.mains.size(); ++i) {
+        changes += ups.mains[i] != ups.mains[i - 1] ? 1U : 0U;
+    }
+    if (!ups.flapping && changes >= flapChanges) {
+        ups.flapping = true;
+        notes.push_back({Priority::warning, ups.port,
+                         "The mains of UPS " + ups.port + " come and go: " + std::to_string(changes) +
+                             " changes between battery and line in its latest " +
+                             std::to_string(ups.mains.size()) + " readings"});
+    } else if (ups.flapping && changes == 0 && ups.mains.size() == mainsWindow) {
+        ups.flapping = false;
+        notes.push_back({Priority::notice, ups.port,
+                         "The mains of UPS " + ups.port + " are steady again: " +
+                             std::string(onBattery ? "on battery" : "on line")});
+    }
+}
+
 // Takes in what one poll found of one watched UPS (`found`: nothing when it was not found).
 void observe(UpsState& ups, const Observation* found, const DecisionSettings& settings,
-             milliseconds now, std::vector<Event>& events) {
+             milliseconds now, Decision& decision) {
     const unsigned confirm = std::max(settings.confirm, 1U);
-    const bool contact = found != nullptr && found->complete;
-    if (const auto before = update(ups.noContact, !contact, confirm, now)) {
-        if (!contact && *before == false) {
-            events.push_back({EventKind::lostcontact, ups.port,
-                              found == nullptr ? "not found" : "no complete reading"});
+    const bool contact = found != nullptr && found->usable();
+    const std::string problem = found == nullptr ? "not found" : found->problem;
+    if (!problem.empty() && problem != ups.problem) {
+        decision.notes.push_back(
+            {Priority::warning, ups.port,
+             (contact ? "UPS " + ups.port + " answers its status, but: "
+                      : "UPS " + ups.port + " cannot be read: ") + problem});
+    }
+    if (!problem.empty()) {
+        ups.problem = problem;
+    }
+    bool contactTold = false;
+    if (const auto before = update(ups.noContact, !contact, confirm, now, TurnOn::run)) {
+        if (!contact) {
+            decision.events.push_back({EventKind::lostcontact, ups.port,
+                                       (*before == false ? "" : "never read: ") + problem});
             ups.lostTold = true;
-        } else if (contact && ups.lostTold) {
-            events.push_back({EventKind::contact, ups.port, "complete readings again"});
+        } else if (ups.lostTold) {
+            decision.events.push_back({EventKind::contact, ups.port, "usable readings again"});
             ups.lostTold = false;
+            contactTold = true;
         }
+    }
+    // What was wrong is over once a run of readings came without a problem; a link that fails
+    // every other poll is told of once, not at every poll.
+    const bool runWithout =
+        problem.empty() && ups.noContact.recent.size() >= confirm &&
+        std::none_of(ups.noContact.recent.begin(), ups.noContact.recent.end(),
+                     [](const auto& r) { return r.first; });
+    if (runWithout && !ups.problem.empty()) {
+        if (!contactTold) {
+            decision.notes.push_back({Priority::notice, ups.port, "UPS " + ups.port + " is read again"});
+        }
+        ups.problem.clear();
     }
     if (!contact) {
         return;
     }
     ups.hadReading = true;
-    if (found->flags) {
-        const std::array<bool, statusBits>& bits = *found->flags;
-        const Flags& f = flags();
-        const bool utilityFail = bits[f.utilityFail];
-        const bool onBattery = utilityFail || (bits[f.batteryMode] && !bits[f.batteryTest]);
-        if (const auto before = update(ups.onBattery, onBattery, confirm, now)) {
-            if (onBattery) {
-                events.push_back({EventKind::onbattery, ups.port,
-                                  utilityFail ? "utility fail" : "battery mode"});
-            } else if (*before == true) {
-                events.push_back({EventKind::online, ups.port, "on line again"});
-            }
+    ups.lastReading = now;
+    const std::array<bool, statusBits>& bits = *found->flags;
+    const Flags& f = flags();
+    const bool utilityFail = bits[f.utilityFail];
+    const bool onBattery = utilityFail || (bits[f.batteryMode] && !bits[f.batteryTest]);
+    followMains(ups, onBattery, decision.notes);
+    if (const auto before = update(ups.onBattery, onBattery, confirm, now)) {
+        if (onBattery) {
+            decision.events.push_back({EventKind::onbattery, ups.port,
+                                       utilityFail ? "utility fail" : "battery mode"});
+        } else if (*before == true) {
+            decision.events.push_back({EventKind::online, ups.port, "on line again"});
         }
-        for (const TurnOnEvent& entry : turnOnEvents) {
-            const bool on = bits[f.*entry.flag];
-            if (update(ups.*entry.state, on, confirm, now) && on) {
-                std::string reason(statusFlags[f.*entry.flag].name);
-                if (entry.kind == EventKind::lowbattery) {
-                    reason += ups.onBattery.is(true) ? ", on battery" : ", on line";
-                }
-                events.push_back({entry.kind, ups.port, reason});
-            }
-        }
-        update(ups.bypass, bits[f.bypass], confirm, now);
     }
+    for (const TurnOnEvent& entry : turnOnEvents) {
+        const bool on = bits[f.*entry.flag];
+        if (update(ups.*entry.state, on, confirm, now) && (ups.*entry.state).is(true)) {
+            std::string reason(statusFlags[f.*entry.flag].name);
+            if (entry.kind == EventKind::lowbattery) {
+                reason += ups.onBattery.is(true) ? ", on battery" : ", on line";
+            }
+            decision.events.push_back({entry.kind, ups.port, reason});
+        }
+    }
+    update(ups.bypass, bits[f.bypass], confirm, now);
     if (found->batteryVoltage && settings.batteryVoltageMin) {
         update(ups.voltageLow, *found->batteryVoltage < *settings.batteryVoltageMin, confirm, now);
     }
@@ -144,15 +224,15 @@ constexpr std::array criticalRules{
     }},
     CriticalRule{[](const UpsState& ups, const DecisionSettings& s, milliseconds now) {
         return s.lostContactOnBattery && ups.noContact.is(true) && ups.onBattery.is(true) &&
-                       now - ups.noContact.since >= *s.lostContactOnBattery
+                       now - ups.lastReading >= *s.lostContactOnBattery
                    ? std::optional<std::string>("no contact for " +
-                                                formatDuration(now - ups.noContact.since) +
+                                                formatDuration(now - ups.lastReading) +
                                                 " since it was seen on battery")
                    : std::nullopt;
     }},
 };
 
-// Why `ups` is critical now, the rules that apply joined; empty when it is healthy.
+// Why `ups` is critical now, the rules that apply joined; empty when it is not.
 std::string criticalBecause(const UpsState& ups, const DecisionSettings& settings, milliseconds now) {
     std::string because;
     for (const CriticalRule& rule : criticalRules) {
@@ -201,7 +281,7 @@ std::string upses(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " UPS" : " UPSes");
 }
 
-std::string summary(const GuardState& state) {
+std::string upsSummary(const GuardState& state) {
     if (state.ups.empty()) {
         return "no UPS found";
     }
@@ -217,6 +297,43 @@ std::string summary(const GuardState& state) {
         text += (i == 0 ? "" : "; ") + state.ups[i].port + " " + words[i];
     }
     return text;
+}
+
+// Makes `state.ups` the watched UPSes for this poll, in watched order.
+void watch(GuardState& state, const DecisionSettings& settings, const std::vector<Observation>& seen,
+           std::vector<Note>& notes) {
+    const auto watched = [&state](const std::string& port) {
+        return std::find_if(state.ups.begin(), state.ups.end(),
+                            [&](const UpsState& ups) { return ups.port == port; });
+    };
+    if (!settings.ups.empty()) {
+        // Exactly the ports listed: after new settings, those no longer listed go.
+        std::vector<UpsState> listed;
+        for (const std::string& port : settings.ups) {
+            const auto known = watched(port);
+            listed.push_back(known == state.ups.end() ? UpsState{} : std::move(*known));
+            listed.back().port = port;
+        }
+        state.ups = std::move(listed);
+        return;
+    }
+    for (const Observation& found : seen) {
+        if (watched(found.port) != state.ups.end()) {
+            continue;
+        }
+        const auto moved = std::find_if(state.ups.begin(), state.ups.end(), [&](const UpsState& ups) {
+            return ups.noContact.is(true) && !ups.onBattery.is(true) &&
+                   std::none_of(seen.begin(), seen.end(),
+                                [&](const Observation& o) { return o.port == ups.port; });
+        });
+        if (moved != state.ups.end()) {
+            notes.push_back({Priority::notice, found.port,
+                             "UPS " + moved->port + " is gone and one appeared at " + found.port +
+                                 ": taken to be the same UPS, moved"});
+            state.ups.erase(moved);
+        }
+        state.ups.emplace_back().port = found.port;
+    }
 }
 
 }  // namespace
@@ -236,55 +353,97 @@ DecisionSettings decisionSettings(const GuardConfig& config) {
 
 Decision decide(GuardState& state, const DecisionSettings& settings,
                 const std::vector<Observation>& seen, milliseconds now) {
-    const auto watch = [&state](const std::string& port) {
-        const bool known = std::any_of(state.ups.begin(), state.ups.end(),
-                                       [&](const UpsState& ups) { return ups.port == port; });
-        if (!known) {
-            state.ups.emplace_back();
-            state.ups.back().port = port;
-        }
-    };
-    for (const std::string& port : settings.ups) {
-        watch(port);
-    }
-    if (settings.ups.empty()) {
-        for (const Observation& found : seen) {
-            watch(found.port);
+    Decision decision;
+    watch(state, settings, seen, decision.notes);
+    if (state.ups.empty() != state.noneFoundTold) {
+        state.noneFoundTold = state.ups.empty();
+        if (state.noneFoundTold) {
+            decision.notes.push_back({Priority::warning, "", "No UPS found"});
         }
     }
 
-    Decision decision;
     std::vector<std::string> critical;
+    std::size_t healthy = 0;
     bool allSettled = true;
     for (UpsState& ups : state.ups) {
         const auto found = std::find_if(seen.begin(), seen.end(),
                                         [&](const Observation& o) { return o.port == ups.port; });
-        observe(ups, found == seen.end() ? nullptr : &*found, settings, now, decision.events);
-        decision.anyOnBattery = decision.anyOnBattery || ups.onBattery.is(true) ||
-                                (ups.onBattery.run > 0 && ups.onBattery.candidate);
+        observe(ups, found == seen.end() ? nullptr : &*found, settings, now, decision);
+        decision.anyOnBattery =
+            decision.anyOnBattery || ups.onBattery.is(true) || ups.onBattery.latest() == true;
         allSettled = allSettled && settled(ups);
         if (std::string because = criticalBecause(ups, settings, now); !because.empty()) {
             critical.push_back(ups.port + ": " + because);
+        } else if (inContact(ups)) {
+            ++healthy;
         }
     }
-    const std::size_t healthy = state.ups.size() - critical.size();
-    if (state.shutdownDecided) {
-        decision.events.clear();
-    } else if (allSettled && !critical.empty() && healthy < settings.minSupplies) {
-        state.shutdownDecided = true;
-        decision.shutdown = true;
-        std::string reason;
+    const bool due = allSettled && !critical.empty() && healthy < settings.minSupplies;
+    std::string reason;
+    if (due) {
         for (const std::string& why : critical) {
             reason += (reason.empty() ? "" : "; ") + why;
         }
         reason += " (" + std::to_string(healthy) + " of " + upses(state.ups.size()) +
                   " healthy, " + std::to_string(settings.minSupplies) + " needed)";
-        decision.events.push_back({EventKind::shutdown, "", reason});
+    }
+    switch (state.shutdown) {
+    case ShutdownPhase::none:
+        if (due) {
+            decision.events.push_back({EventKind::shutdown, "", reason});
+            decision.shutdown = true;
+        }
+        break;
+    case ShutdownPhase::underway:
+        break;
+    case ShutdownPhase::taken:
+    case ShutdownPhase::failed:
+        if (!due) {
+            decision.notes.push_back(
+                {Priority::notice, "",
+                 state.shutdown == ShutdownPhase::failed
+                     ? "No reason to shut down any more; the failed shutdown is not tried again"
+                     : "No reason to shut down any more"});
+            state.shutdown = ShutdownPhase::none;
+        } else if (state.shutdown == ShutdownPhase::failed && now - state.shutdownAt >= settings.retryAfter) {
+            decision.shutdown = true;
+            decision.retry = true;
+        }
+        break;
+    }
+    if (decision.shutdown) {
+        state.shutdown = ShutdownPhase::underway;
         state.shutdownReason = reason;
+        state.shutdownAt = now;
     }
-    decision.summary = summary(state);
-    if (state.shutdownDecided) {
-        decision.summary = "shutting down: " + state.shutdownReason;
-    }
+    decision.summary = summaryOf(state, settings);
     return decision;
+}
+
+void shutdownTaken(GuardState& state) {
+    if (state.shutdown == ShutdownPhase::underway) {
+        state.shutdown = ShutdownPhase::taken;
+    }
+}
+
+void shutdownFailed(GuardState& state, std::string why, milliseconds now) {
+    if (state.shutdown == ShutdownPhase::underway) {
+        state.shutdown = ShutdownPhase::failed;
+        state.failure = std::move(why);
+        state.shutdownAt = now;
+    }
+}
+
+std::string summaryOf(const GuardState& state, const DecisionSettings& settings) {
+    switch (state.shutdown) {
+    case ShutdownPhase::none:
+        break;
+    case ShutdownPhase::underway:
+    case ShutdownPhase::taken:
+        return "shutting down: " + state.shutdownReason;
+    case ShutdownPhase::failed:
+        return "NOT shut down (" + state.failure + "), trying again every " +
+               formatDuration(settings.retryAfter) + ": " + state.shutdownReason;
+    }
+    return upsSummary(state);
 }

@@ -33,7 +33,7 @@ constexpr std::array<EventText, eventNames.size()> eventTexts{{
     {"ad36732efcc44167ac4308c79ef1b842", Priority::err, "UPS ", " reports a fault"},
     {"edb8315117214de98b5fc535f7e99fc4", Priority::warning, "UPS ", " is overloaded"},
     {"545c2f01a1124308af626a8e4c0968a3", Priority::warning, "Lost contact with UPS ",
-     ": no complete reading"},
+     ": no usable reading"},
     {"248f88fc2ef74b2a92fd1b1ee03e390e", Priority::notice, "Contact with UPS ", " again"},
     {"026bb87dda9244ef92e2a30f8cda1199", Priority::crit, "The machine is shutting down to protect it (UPS ",
      ")"},

@@ -30,6 +30,12 @@ inline constexpr std::string_view journalIdentifier = "upsinfo-guard";
 /// MESSAGE_ID of the entries that tell of a hook that failed, was killed or could not start.
 inline constexpr std::string_view hookProblemMessageId = "30309d01ae924a45971ec0b8ce1c81ad";
 
+/// MESSAGE_ID of the entry that tells of a shutdown whose action failed: the machine stays up.
+inline constexpr std::string_view notShutDownMessageId = "6bbe3fe2f4b84c05a756e4edd75a2fb0";
+
+/// MESSAGE_ID of the entry that tells that no configured action can shut the machine down.
+inline constexpr std::string_view cannotActMessageId = "6c38853e359a45c38cffba6770fd5541";
+
 /// "UPSINFO_" and `name` in upper case, each character other than A-Z, 0-9 and "_" made "_", so
 /// that it is both a journal field name and a plain environment variable name.
 std::string upsinfoName(std::string_view name);

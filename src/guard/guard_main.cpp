@@ -1,6 +1,7 @@
 // upsinfo-guard: watches every USB UPS and shuts the machine down cleanly before the battery runs
 // out. Also checks its settings (--check-config) and tries the hooks (--test-event).
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "guard/config.h"
 #include "guard/hooks.h"
 #include "guard/options.h"
+#include "guard/power.h"
 #include "guard/watch.h"
 #include "log/log.h"
 
@@ -35,6 +37,35 @@ int runTestEvent(const GuardConfig& config, const GuardOptions& options) {
     return allGood ? 0 : 1;
 }
 
+// What settings that are right cannot show: listed ports without a UPS (said, as the UPS may be
+// switched off), and no way to shut down (exit status 3).
+int checkMachine(const GuardConfig& config) {
+    if (!config.ups.empty()) {
+        const ReadLimits limits{static_cast<unsigned>(config.timeout.count()),
+                                static_cast<unsigned>(3 * config.timeout.count() + 1000), true};
+        const Readings readings = readEveryUps(limits);
+        if (readings.scanError) {
+            writeError("upsinfo-guard: warning: cannot look for the UPSes: " + *readings.scanError + "\n");
+        } else {
+            for (const std::string& port : config.ups) {
+                if (std::none_of(readings.ups.begin(), readings.ups.end(),
+                                 [&](const UpsReading& ups) { return ups.port == port; })) {
+                    writeError("upsinfo-guard: warning: ups: no UPS at port " + port + " now\n");
+                }
+            }
+        }
+    }
+    const ActionCheck check = checkAction(config);
+    if (!check.canAct) {
+        writeError("upsinfo-guard: no configured action can shut this machine down: " + check.text + "\n");
+        return 3;
+    }
+    if (!check.text.empty()) {
+        writeError("upsinfo-guard: warning: " + check.text + "\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,10 +83,11 @@ int main(int argc, char** argv) {
         writeOutput("upsinfo-guard " UPSINFO_VERSION "\n");
         return 0;
     }
-    auto [config, configErrs] = loadConfig(options.config.empty() ? std::string(defaultConfigPath)
-                                                                 : options.config,
-                                           options.config.empty() ? IfMissing::useDefaults
-                                                                  : IfMissing::fail);
+    WatchOptions watch;
+    watch.configPath = options.config.empty() ? std::string(defaultConfigPath) : options.config;
+    watch.ifMissing = options.config.empty() ? IfMissing::useDefaults : IfMissing::fail;
+    watch.dryRun = options.dryRun;
+    auto [config, configErrs] = loadConfig(watch.configPath, watch.ifMissing);
     if (configErrs) {
         for (const std::string& line : *configErrs) {
             writeError("upsinfo-guard: " + line + "\n");
@@ -63,10 +95,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (options.checkConfig) {
-        return 0;
+        return checkMachine(config);
     }
     if (options.testEvent) {
         return runTestEvent(config, options);
     }
-    return watchUpses(config, options.dryRun);
+    return watchUpses(config, watch);
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -386,11 +387,11 @@ Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo
 }
 
 HookResult runProgram(const std::vector<std::string>& args, const std::string& name,
-                      const EventInfo& info, milliseconds limit) {
+                      const EventInfo& info, milliseconds limit, const std::atomic<bool>* cancel) {
     if (args.empty()) {
         return HookResult{name, -1, false, milliseconds{0}, 0, "nothing to run"};
     }
-    return runHook(args, name, hookEnvironment(info), info, limit, nullptr);
+    return runHook(args, name, hookEnvironment(info), info, limit, cancel);
 }
 
 std::string hookOutcome(const HookResult& result, milliseconds limit) {
@@ -470,6 +471,38 @@ std::size_t HookRunner::pending() {
     return posted_ - finished_;
 }
 
+std::vector<EventInfo> HookRunner::dropQueued() {
+    std::vector<EventInfo> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        // Dropped counts as done, for pending() and waitIdle() alike.
+        finished_ += dropped.size();
+    }
+    changed_.notify_all();
+    return dropped;
+}
+
+std::optional<EventInfo> HookRunner::cancelRunning() {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+        cancel_ = true;
+    }
+    return running_;
+}
+
+void HookRunner::reconfigure(std::string dir, milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    dir_ = std::move(dir);
+    limit_ = limit;
+}
+
+void HookRunner::notifyOn(int fd) {
+    std::lock_guard lock(mutex_);
+    notify_ = fd;
+}
+
 bool HookRunner::waitIdle(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     const std::size_t target = posted_;
@@ -493,6 +526,8 @@ void HookRunner::stop() {
 void HookRunner::work() {
     for (;;) {
         EventInfo info;
+        std::string dir;
+        milliseconds limit{};
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -501,8 +536,13 @@ void HookRunner::work() {
             }
             info = std::move(queue_.front());
             queue_.pop_front();
+            running_ = info;
+            // A cancel was for the event before; this one runs in full.
+            cancel_ = false;
+            dir = dir_;
+            limit = limit_;
         }
-        const auto [results, err] = runHooks(dir_, info, limit_, trusted_, &cancel_);
+        const auto [results, err] = runHooks(dir, info, limit, trusted_, &cancel_);
         if (err) {
             journalEntry({"MESSAGE=" + err->text, "MESSAGE_ID=" + std::string(hookProblemMessageId),
                           "PRIORITY=" + std::to_string(static_cast<int>(Priority::err)),
@@ -511,10 +551,18 @@ void HookRunner::work() {
                           "UPSINFO_PORT=" + info.port},
                          err->text);
         }
+        int notify = -1;
         {
             std::lock_guard lock(mutex_);
             ++finished_;
+            running_.reset();
+            notify = notify_;
         }
         changed_.notify_all();
+        if (notify >= 0) {
+            const std::uint64_t one = 1;
+            // An eventfd takes 8 bytes at once or nothing; a full counter cannot happen here.
+            [[maybe_unused]] const ssize_t written = write(notify, &one, sizeof one);
+        }
     }
 }

@@ -70,10 +70,11 @@ Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo
                                          const std::atomic<bool>* cancel = nullptr);
 
 /// Runs the program `args[0]` (a path; no PATH search, no shell) with `args`, as a hook of `info`
-/// runs: the same environment, its output logged under `name`, ended after `limit`. Returns how
-/// it went.
+/// runs: the same environment, its output logged under `name`, ended after `limit`, or as soon
+/// as `cancel` becomes true. Returns how it went.
 HookResult runProgram(const std::vector<std::string>& args, const std::string& name,
-                      const EventInfo& info, std::chrono::milliseconds limit);
+                      const EventInfo& info, std::chrono::milliseconds limit,
+                      const std::atomic<bool>* cancel = nullptr);
 
 /// How a hook went, for people: "exit 0 in 200 ms", "killed after 30 s", "ended by signal 11
 /// (Segmentation fault) after 1.5 s", "not run: ...". `limit` is the limit it ran under.
@@ -115,6 +116,20 @@ public:
     /// How many events posted have not had their hooks run yet, the one running included.
     std::size_t pending();
 
+    /// Drops the events posted but not begun, and returns them in the order posted.
+    std::vector<EventInfo> dropQueued();
+
+    /// Ends the hooks of the event running now as if their time were up; the events posted after
+    /// it still run. Returns the event that was running, if one was.
+    std::optional<EventInfo> cancelRunning();
+
+    /// Runs the hooks of events not yet begun from `dir`, each limited by `limit`.
+    void reconfigure(std::string dir, std::chrono::milliseconds limit);
+
+    /// After each event's hooks have run, adds 1 to the eventfd `fd`, so that an event loop can
+    /// wait for them; -1 for none. The descriptor stays the caller's.
+    void notifyOn(int fd);
+
     /// Ends the running hook as if its time were up, drops the events not yet begun and ends the
     /// thread: within hookGrace and a little more. Safe to call twice.
     void stop();
@@ -128,9 +143,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<EventInfo> queue_;
+    std::optional<EventInfo> running_;
     std::size_t posted_ = 0;
     std::size_t finished_ = 0;
     bool stopping_ = false;
+    int notify_ = -1;
     std::atomic<bool> cancel_{false};
     std::thread worker_;
 };

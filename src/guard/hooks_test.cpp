@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -449,6 +450,56 @@ TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
     runner->post(EventInfo{EventKind::online, "1-1", "", {}, "", false});
     runner.reset();
     EXPECT_EQ(readFile(hooks.out / "log"), "onbattery\n");
+}
+
+// When the shutdown is decided, the events queued are dropped and the running one's hooks ended;
+// the runner goes on with the events posted after (from the folder it was last given), telling an
+// event loop of each one done.
+TEST(HookRunner, DropsStaleEventsEndsTheRunningOneAndGoesOn) {
+    Hooks hooks;
+    const std::string log = hooks.outFile("log");
+    writeScript(hooks.dir, "10-slow",
+                "echo \"$UPSINFO_EVENT\" >> " + log + "\n[ \"$UPSINFO_EVENT\" = shutdown ] || sleep 30\n");
+    const int done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(done, 0);
+    HookRunner runner;
+    runner.notifyOn(done);
+    runner.start(hooks.dir, 1h, trustAll);
+    const EventKind stale[] = {EventKind::onbattery, EventKind::online, EventKind::onbattery, EventKind::online};
+    for (const EventKind kind : stale) {
+        runner.post(EventInfo{kind, "1-1", "", {}, "", false});
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile(log) == "onbattery\n"; }));
+
+    const std::vector<EventInfo> dropped = runner.dropQueued();
+    ASSERT_EQ(dropped.size(), 3u);
+    EXPECT_EQ(dropped[0].kind, EventKind::online);
+    EXPECT_EQ(dropped[2].kind, EventKind::online);
+    const std::optional<EventInfo> ended = runner.cancelRunning();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->kind, EventKind::onbattery);
+    runner.post(EventInfo{EventKind::shutdown, "", "", {}, "", false});
+    EXPECT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + hookGrace + 10s));
+    EXPECT_EQ(readFile(log), "onbattery\nshutdown\n");
+    std::uint64_t told = 0;
+    EXPECT_TRUE(waitFor([&] {
+        std::uint64_t count = 0;
+        if (read(done, &count, sizeof count) == sizeof count) {
+            told += count;
+        }
+        return told == 2;
+    })) << told << " events told done";
+
+    // Nothing is left cancelled, and new settings apply to what comes next.
+    Hooks other;
+    writeScript(other.dir, "10-other", "echo \"other $UPSINFO_EVENT\" >> " + log + "\n");
+    runner.reconfigure(other.dir, 1h);
+    EXPECT_FALSE(runner.cancelRunning().has_value());
+    runner.post(EventInfo{EventKind::online, "1-1", "", {}, "", false});
+    EXPECT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(readFile(log), "onbattery\nshutdown\nother online\n");
+    runner.stop();
+    close(done);
 }
 
 }  // namespace

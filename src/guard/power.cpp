@@ -1,10 +1,12 @@
 #include "guard/power.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <systemd/sd-bus.h>
@@ -62,6 +64,106 @@ std::optional<Error> askLogind(PowerRequest request, std::chrono::milliseconds l
         return Error{text};
     }
     return std::nullopt;
+}
+
+Result<std::string> askLogindCan(PowerRequest request, std::chrono::milliseconds limit) {
+    const std::string method = "Can" + std::string(logindMethod(request));
+    Result<std::string> result;
+    sd_bus* raw = nullptr;
+    if (const int status = sd_bus_open_system(&raw); status < 0) {
+        result.err = Error{"cannot reach the system bus: " + errorText(-status)};
+        return result;
+    }
+    const std::unique_ptr<sd_bus, BusUnref> bus(raw);
+    sd_bus_message* call = nullptr;
+    int status = sd_bus_message_new_method_call(bus.get(), &call, "org.freedesktop.login1",
+                                                "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", method.c_str());
+    const std::unique_ptr<sd_bus_message, MessageUnref> message(call);
+    if (status < 0) {
+        result.err = Error{"cannot build the " + method + " call: " + errorText(-status)};
+        return result;
+    }
+    sd_bus_error error{};
+    sd_bus_message* answered = nullptr;
+    const auto usec = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    status = sd_bus_call(bus.get(), call, usec, &error, &answered);
+    const std::unique_ptr<sd_bus_message, MessageUnref> reply(answered);
+    const char* answer = nullptr;
+    if (status >= 0) {
+        status = sd_bus_message_read(reply.get(), "s", &answer);
+    }
+    if (status < 0) {
+        std::string text = "logind did not answer " + method + ": ";
+        text += sd_bus_error_is_set(&error) != 0
+                    ? std::string(error.name) + ": " + (error.message ? error.message : "")
+                    : errorText(-status);
+        sd_bus_error_free(&error);
+        result.err = Error{text};
+        return result;
+    }
+    result.value = answer;
+    return result;
+}
+
+std::optional<Error> checkRunnable(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        return Error{"no command is configured"};
+    }
+    struct stat info {};
+    if (stat(args.front().c_str(), &info) != 0) {
+        return Error{args.front() + ": " + errorText(errno)};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return Error{args.front() + ": not a regular file"};
+    }
+    if (access(args.front().c_str(), X_OK) != 0) {
+        return Error{args.front() + ": " + errorText(errno)};
+    }
+    return std::nullopt;
+}
+
+ActionCheck checkAction(const GuardConfig& config) {
+    ActionCheck check;
+    const std::optional<Error> commandErr = checkRunnable(config.command);
+    if (config.action == Action::command) {
+        check.canAct = !commandErr;
+        if (commandErr) {
+            check.text = "the shutdown command cannot be run: " + commandErr->text;
+        }
+        return check;
+    }
+    const PowerRequest request =
+        config.action == Action::hibernate ? PowerRequest::hibernate : PowerRequest::powerOff;
+    const std::string method = "Can" + std::string(logindMethod(request));
+    // logind answers at once, or within the D-Bus default of 25 s when it is stuck; a start or a
+    // check need not wait that long to learn that it cannot be relied on.
+    const auto [answer, err] = askLogindCan(request, std::chrono::seconds(5));
+    if (!err && answer == "yes") {
+        check.canAct = true;
+        return check;
+    }
+    const std::string logind = err ? err->text : "logind answers " + method + " with " + answer;
+    if (!commandErr) {
+        check.canAct = true;
+        check.text = logind + "; the command " + config.command.front() + " will be run instead";
+        return check;
+    }
+    check.text = logind + (config.command.empty() ? ", and no command is configured to fall back on"
+                                                   : ", and the fallback command cannot be run: " +
+                                                         commandErr->text);
+    return check;
+}
+
+std::optional<std::string> wakeMarkerDir() {
+    // The guard never changes its environment, so reading it races with nothing.
+    const char* dirs = std::getenv("RUNTIME_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
+    if (dirs == nullptr || *dirs != '/') {
+        return std::nullopt;
+    }
+    const std::string_view all(dirs);
+    return std::string(all.substr(0, all.find(':')));
 }
 
 std::optional<Error> leaveWakeMarker(const std::string& dir,

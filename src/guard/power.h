@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "guard/config.h"
 #include "result.h"
 
 // Powering the machine off the way systemd expects of an unprivileged service: by asking logind,
@@ -21,9 +23,31 @@ std::string_view logindMethod(PowerRequest request);
 /// or the bus gave, as people read it.
 std::optional<Error> askLogind(PowerRequest request, std::chrono::milliseconds limit);
 
-/// Where the guard leaves its marker for the shutdown hook: a folder that systemd makes for the
-/// service (RuntimeDirectory=) and keeps while the machine goes down.
-inline constexpr std::string_view wakeMarkerDir = "/run/upsinfo-guard";
+/// logind's answer to Can`Method` (CanPowerOff, CanHibernate) for the user this process runs as,
+/// outside any session: "yes", "no", "challenge" (only with a password) or "na" (not here);
+/// waiting at most `limit`. Returns the error of the bus or of logind.
+Result<std::string> askLogindCan(PowerRequest request, std::chrono::milliseconds limit);
+
+/// Nothing when the command `args` can be started: its program exists, is a regular file and
+/// may be executed by this process. Otherwise the error says why not.
+std::optional<Error> checkRunnable(const std::vector<std::string>& args);
+
+/// Whether a configured way of shutting down can work here, and what was found.
+struct ActionCheck {
+    bool canAct = false;
+    std::string text;  // for people: what logind said, what is wrong with the command
+};
+
+/// Looks whether the action of `config` can shut this machine down: for poweroff and hibernate,
+/// logind's Can* answer for this process's user, and the command as the fallback; for command,
+/// the command. `text` is empty when the action itself works. Cannot fail.
+ActionCheck checkAction(const GuardConfig& config);
+
+/// Where the guard leaves its marker for the shutdown hook: the folder that systemd makes for the
+/// service (RuntimeDirectory=upsinfo-guard, /run/upsinfo-guard) and keeps while the machine goes
+/// down, which it names in $RUNTIME_DIRECTORY (the first, when it names several). Nothing when
+/// that is not set: a guard started by hand, or by a test, leaves no marker for the real hook.
+std::optional<std::string> wakeMarkerDir();
 
 /// Leaves the marker that tells the shutdown hook to arm the real-time clock's wake alarm
 /// `after` from the moment the machine goes off: a file "wake-after" in `dir` holding the whole

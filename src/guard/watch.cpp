@@ -1,14 +1,14 @@
 #include "guard/watch.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
+#include <thread>
 
 #include <systemd/sd-daemon.h>
 
@@ -22,6 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // The events people at the machine's terminals are told of.
@@ -31,16 +32,24 @@ constexpr std::array wallEvents{EventKind::onbattery, EventKind::online, EventKi
 // How long logind has to answer a request to power off.
 constexpr milliseconds logindLimit{25000};
 
+// How long the start may wait for logind's answer on whether the action can work.
+constexpr milliseconds checkLimit{5000};
+
 // After logind took a request to hibernate, the guard judges afresh once this much of its own
 // time has passed: the monotonic clock stands still while the machine sleeps, so this counts from
 // the request to the sleep and on after the resume.
 constexpr milliseconds afterHibernate{30000};
 
-// What the watchdog allows beyond the slowest poll: the loop's own work and a loaded machine.
+// What the watchdog allows beyond the longest pass: the loop's own work and a loaded machine.
 constexpr milliseconds watchdogMargin{5000};
 
-// How often the wait for the shutdown's hooks pats the watchdog.
-constexpr milliseconds watchdogPat{1000};
+// The limit of a shutdown command with command_timeout = off: none that matters.
+constexpr milliseconds noLimit = std::chrono::hours(24 * 365);
+
+// The signals that stop the guard, and the one that reloads its settings; the others that would
+// end it by default mean nothing to it.
+constexpr std::array stopSignals{SIGTERM, SIGINT};
+constexpr std::array ignoredSignals{SIGUSR1, SIGUSR2, SIGPIPE};
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -58,11 +67,30 @@ const UpsReading* readingAt(const Readings& readings, const std::string& port) {
     return nullptr;
 }
 
-/// A line in the journal (and on standard error outside systemd) from the guard itself.
-void note(Priority priority, const std::string& message) {
-    journalEntry({"MESSAGE=" + message, "PRIORITY=" + std::to_string(static_cast<int>(priority)),
-                  "SYSLOG_IDENTIFIER=" + std::string(journalIdentifier)},
-                 message);
+/// The text of the answer with `layout` in `ups`; empty when it was not read.
+std::string answerText(const UpsReading& ups, const AnswerLayout& layout) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (&queries[i].layout == &layout && ups.answers[i]) {
+            return ups.answers[i]->text;
+        }
+    }
+    return {};
+}
+
+/// A line in the journal (and on standard error outside systemd) from the guard itself, about
+/// the UPS at `port` when one is named, with `messageId` when it has one.
+void note(Priority priority, const std::string& message, const std::string& port = {},
+          std::string_view messageId = {}) {
+    std::vector<std::string> fields{"MESSAGE=" + message,
+                                    "PRIORITY=" + std::to_string(static_cast<int>(priority)),
+                                    "SYSLOG_IDENTIFIER=" + std::string(journalIdentifier)};
+    if (!port.empty()) {
+        fields.push_back("UPSINFO_PORT=" + port);
+    }
+    if (!messageId.empty()) {
+        fields.push_back("MESSAGE_ID=" + std::string(messageId));
+    }
+    journalEntry(fields, message);
 }
 
 /// Tells systemd `state` ("READY=1\nSTATUS=..."); outside systemd this does nothing.
@@ -70,136 +98,606 @@ void tellSystemd(const std::string& state) {
     sd_notify(0, state.c_str());
 }
 
-/// The longest one poll can take: every UPS read side by side, three requests each.
+/// The longest one pass over the UPSes can take: every UPS read side by side, three requests each.
 milliseconds passLimit(const GuardConfig& config) {
     return 3 * config.timeout + milliseconds(1000);
 }
 
-/// The watchdog the loop keeps: the unit's, or, when the slowest poll these settings allow
-/// (a pass to its limit, then the wait for the next) would outlast it, a longer one asked of
-/// systemd. Nothing without a watchdog.
-std::chrono::microseconds fitWatchdog(const GuardConfig& config) {
-    std::uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) <= 0) {
-        return std::chrono::microseconds{0};
-    }
-    const std::chrono::microseconds unit{static_cast<long long>(usec)};
-    const auto needed = std::chrono::duration_cast<std::chrono::microseconds>(
-        passLimit(config) + config.poll + watchdogMargin);
-    if (needed <= unit) {
-        return unit;
-    }
-    tellSystemd("WATCHDOG_USEC=" + std::to_string(needed.count()));
-    note(Priority::notice, "The unit's watchdog is shorter than the slowest poll these settings "
-                           "allow; asked systemd for " +
-                               std::to_string(needed.count() / 1000000) + " s instead.");
-    return needed;
+std::uint64_t usecOf(Clock::time_point when) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<microseconds>(when.time_since_epoch()).count());
 }
 
-/// Tells of `event`: the journal, the terminals where wall is on, and the hooks (queued).
-void tell(const EventInfo& info, const GuardConfig& config, HookRunner& hooks) {
+std::string actionWords(Action action) {
+    return action == Action::command     ? "run the shutdown command"
+           : action == Action::hibernate ? "hibernate the machine"
+                                         : "power the machine off";
+}
+
+/// How carrying out a shutdown went.
+struct ActionOutcome {
+    bool taken = false;        // logind took the request, or the command exited 0
+    bool byLogind = false;     // logind took it: the machine surely goes down
+    bool hibernating = false;  // ... into hibernation, from which it comes back
+    std::string failure;       // why it was not taken
+};
+
+/// Runs the configured command for the shutdown, reporting how it went; a stop ends it.
+ActionOutcome runShutdownCommand(const GuardConfig& config, const EventInfo& info,
+                                 const std::atomic<bool>& cancel) {
+    const milliseconds limit = config.commandTimeout.value_or(noLimit);
+    const HookResult result = runProgram(config.command, "command", info, limit, &cancel);
+    const std::string outcome = hookOutcome(result, limit);
+    note(result.status == 0 ? Priority::notice : Priority::err,
+         "Shutdown command " + config.command.front() + ": " + outcome);
+    ActionOutcome done;
+    done.taken = result.status == 0;
+    if (!done.taken) {
+        done.failure = "the shutdown command " + config.command.front() + ": " + outcome;
+    }
+    return done;
+}
+
+/// Carries out the shutdown, the action of `config`, on a thread of its own: the loop goes on
+/// meanwhile. `cancel` ends a command still running.
+ActionOutcome carryOut(const GuardConfig& config, const EventInfo& info, const std::atomic<bool>& cancel) {
+    if (config.action == Action::command) {
+        return runShutdownCommand(config, info, cancel);
+    }
+    const PowerRequest request =
+        config.action == Action::hibernate ? PowerRequest::hibernate : PowerRequest::powerOff;
+    note(Priority::warning, "Asking logind to " + actionWords(config.action) + ".");
+    const std::optional<Error> err = askLogind(request, logindLimit);
+    if (!err) {
+        ActionOutcome done;
+        done.taken = true;
+        done.byLogind = true;
+        done.hibernating = request == PowerRequest::hibernate;
+        return done;
+    }
+    if (config.command.empty()) {
+        note(Priority::crit, err->text + "; no command is configured to fall back on.");
+        ActionOutcome done;
+        done.failure = err->text + "; no command is configured to fall back on";
+        return done;
+    }
+    note(Priority::err, err->text + "; running the configured command instead.");
+    ActionOutcome done = runShutdownCommand(config, info, cancel);
+    if (!done.taken) {
+        done.failure = err->text + ", and " + done.failure;
+    }
+    return done;
+}
+
+/// "20 onbattery, 19 online": how many of each kind, in the order first seen.
+std::string eventCounts(const std::vector<EventInfo>& events) {
+    std::vector<std::pair<EventKind, std::size_t>> counts;
+    for (const EventInfo& info : events) {
+        auto known = std::find_if(counts.begin(), counts.end(),
+                                  [&](const auto& c) { return c.first == info.kind; });
+        if (known == counts.end()) {
+            counts.emplace_back(info.kind, 1);
+        } else {
+            ++known->second;
+        }
+    }
+    std::string text;
+    for (const auto& [kind, count] : counts) {
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(eventName(kind));
+    }
+    return text;
+}
+
+/// The loop and everything it holds. Callbacks of sd-event reach it through their user data.
+struct Watch {
+    GuardConfig config;
+    WatchOptions options;
+    const WatchObserver& observer;
+    DecisionSettings settings;
+    WatchState state;
+
+    sd_event* loop = nullptr;
+    std::vector<sd_event_source*> sources;
+    sd_event_source* pollTimer = nullptr;
+    sd_event_source* hooksTimer = nullptr;
+
+    HookRunner hooks;
+    int hooksDone = -1;  // eventfd: an event's hooks have run
+    int actionDone = -1;  // eventfd: the action's thread is done
+
+    std::unique_ptr<UsbContext> context;
+    std::optional<std::string> lastScanError;
+    Clock::time_point start = Clock::now();
+    Clock::time_point pollBegan{};
+    bool first = true;
+    microseconds unitWatchdog{0};
+    microseconds watchdog{0};  // in force
+    std::optional<std::string> markerDir = wakeMarkerDir();
+    bool markerLeft = false;
+    bool takenByLogind = false;
+    bool hibernated = false;
+    Clock::time_point hibernatedAt{};
+
+    // The shutdown under way: its hooks, then its action.
+    enum class Stage { idle, hooks, action } stage = Stage::idle;
+    EventInfo shutdownInfo;
+    std::thread actionThread;
+    std::atomic<bool> actionCancel{false};
+    ActionOutcome outcome;  // written by the action's thread before it tells actionDone
+
+    Watch(const GuardConfig& c, WatchOptions o, const WatchObserver& w)
+        : config(c), options(std::move(o)), observer(w), settings(decisionSettings(c)) {
+        state.dryRun = options.dryRun;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    int run();
+
+private:
+    milliseconds sinceStart(Clock::time_point when) const {
+        return std::chrono::duration_cast<milliseconds>(when - start);
+    }
+    ReadLimits limits() const {
+        return {static_cast<unsigned>(config.timeout.count()),
+                static_cast<unsigned>(passLimit(config).count()), true};
+    }
+    bool setUp();
+    void fitWatchdog();
+    void checkCanAct();
+    void poll();
+    void tellEvents(const Decision& decision);
+    void tell(const EventInfo& info, bool runHooks);
+    void makeWayForShutdown(const std::vector<EventInfo>& skippedNow);
+    void publish(bool ready);
+    void beginShutdown(const Decision& decision);
+    void startAction();
+    void actionEnded();
+    void removeMarker(const std::string& why);
+    void reload();
+    void stop();
+
+    static int onPoll(sd_event_source*, std::uint64_t, void* self);
+    static int onHooksDeadline(sd_event_source*, std::uint64_t, void* self);
+    static int onHooksDone(sd_event_source*, int fd, std::uint32_t, void* self);
+    static int onActionDone(sd_event_source*, int fd, std::uint32_t, void* self);
+    static int onSignal(sd_event_source*, const signalfd_siginfo* info, void* self);
+};
+
+// Reads what an eventfd counted, so that it stops being readable.
+void drain(int fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+}
+
+int Watch::onPoll(sd_event_source*, std::uint64_t, void* self) {
+    static_cast<Watch*>(self)->poll();
+    return 0;
+}
+
+int Watch::onHooksDeadline(sd_event_source*, std::uint64_t, void* self) {
+    Watch& w = *static_cast<Watch*>(self);
+    if (w.stage == Stage::hooks) {
+        note(Priority::warning, "The shutdown's hooks are still running after hook_timeout (" +
+                                    formatDuration(w.config.hookTimeout) +
+                                    "); the shutdown goes on without them.");
+        w.hooks.dropQueued();
+        w.hooks.cancelRunning();
+        w.startAction();
+    }
+    return 0;
+}
+
+int Watch::onHooksDone(sd_event_source*, int fd, std::uint32_t, void* self) {
+    Watch& w = *static_cast<Watch*>(self);
+    drain(fd);
+    if (w.stage == Stage::hooks && w.hooks.pending() == 0) {
+        w.startAction();
+    }
+    return 0;
+}
+
+int Watch::onActionDone(sd_event_source*, int fd, std::uint32_t, void* self) {
+    drain(fd);
+    static_cast<Watch*>(self)->actionEnded();
+    return 0;
+}
+
+int Watch::onSignal(sd_event_source*, const signalfd_siginfo* info, void* self) {
+    Watch& w = *static_cast<Watch*>(self);
+    if (info->ssi_signo == SIGHUP) {
+        w.reload();
+    } else {
+        w.stop();
+    }
+    return 0;
+}
+
+bool Watch::setUp() {
+    // Blocked before any thread starts, so that every thread leaves them to the loop.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal : stopSignals) {
+        sigaddset(&handled, signal);
+    }
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : ignoredSignals) {
+        sigaction(signal, &ignore, nullptr);
+    }
+
+    hooksDone = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    actionDone = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (hooksDone < 0 || actionDone < 0) {
+        note(Priority::err, "Cannot make an eventfd: " + errorText(errno));
+        return false;
+    }
+    if (const int status = sd_event_new(&loop); status < 0) {
+        note(Priority::err, "Cannot make an event loop: " + errorText(-status));
+        return false;
+    }
+    // Each source is kept to be released at the end; `made` is read once the call has filled it.
+    const auto add = [this](int status, sd_event_source* const& made, const char* what) {
+        if (status < 0) {
+            note(Priority::err, std::string("Cannot watch for ") + what + ": " + errorText(-status));
+            return false;
+        }
+        sources.push_back(made);
+        return true;
+    };
+    sd_event_source* source = nullptr;
+    for (const int signal : stopSignals) {
+        const int status = sd_event_add_signal(loop, &source, signal, onSignal, this);
+        if (!add(status, source, "signals")) {
+            return false;
+        }
+    }
+    int status = sd_event_add_signal(loop, &source, SIGHUP, onSignal, this);
+    if (!add(status, source, "signals")) {
+        return false;
+    }
+    status = sd_event_add_io(loop, &source, hooksDone, EPOLLIN, onHooksDone, this);
+    if (!add(status, source, "hooks")) {
+        return false;
+    }
+    status = sd_event_add_io(loop, &source, actionDone, EPOLLIN, onActionDone, this);
+    if (!add(status, source, "the action")) {
+        return false;
+    }
+    status = sd_event_add_time(loop, &pollTimer, CLOCK_MONOTONIC, 0, 1000, onPoll, this);
+    if (!add(status, pollTimer, "the poll's time")) {
+        return false;
+    }
+    status = sd_event_add_time(loop, &hooksTimer, CLOCK_MONOTONIC, 0, 1000, onHooksDeadline, this);
+    if (!add(status, hooksTimer, "the hooks' time")) {
+        return false;
+    }
+    sd_event_source_set_enabled(pollTimer, SD_EVENT_ON);
+    sd_event_source_set_enabled(hooksTimer, SD_EVENT_OFF);
+    // The loop pats systemd's watchdog by itself while it runs; a pass or anything else that
+    // blocks it for longer is a hang.
+    sd_event_set_watchdog(loop, 1);
+    return true;
+}
+
+/// The watchdog the loop keeps: the unit's, or, when the longest pass these settings allow would
+/// outlast it (the loop waits for nothing else), a longer one asked of systemd.
+void Watch::fitWatchdog() {
+    if (unitWatchdog.count() == 0) {
+        return;
+    }
+    const auto needed = std::chrono::duration_cast<microseconds>(passLimit(config) + watchdogMargin);
+    const microseconds wanted = std::max(needed, unitWatchdog);
+    if (wanted == watchdog) {
+        return;
+    }
+    tellSystemd("WATCHDOG_USEC=" + std::to_string(wanted.count()));
+    watchdog = wanted;
+    if (wanted > unitWatchdog) {
+        note(Priority::notice, "The unit's watchdog is shorter than the longest pass these settings "
+                               "allow; asked systemd for " +
+                                   formatDuration(std::chrono::duration_cast<milliseconds>(wanted)) +
+                                   " instead.");
+    }
+}
+
+void Watch::checkCanAct() {
+    const ActionCheck check = checkAction(config);
+    if (!check.canAct) {
+        state.cannotAct = check.text;
+        note(Priority::crit, "No configured action can shut this machine down: " + check.text + ".",
+             {}, cannotActMessageId);
+    } else {
+        state.cannotAct.reset();
+        if (!check.text.empty()) {
+            note(Priority::warning, check.text + ".");
+        }
+    }
+}
+
+void Watch::poll() {
+    pollBegan = Clock::now();
+    // The context stays open between polls: libusb follows devices coming and going.
+    Readings readings;
+    if (!context) {
+        auto [opened, err] = openUsbContext();
+        if (err) {
+            readings.scanError = "Gagal membuka USB context: " + err->text();
+        } else {
+            context = std::move(opened);
+        }
+    }
+    if (context) {
+        // A device with a repeated setting would be warned about at every poll: once will do.
+        readings = readUpses(*context, limits(), first);
+    }
+    if (readings.scanError != lastScanError) {
+        if (readings.scanError) {
+            note(Priority::err, "Cannot look for the UPSes: " + *readings.scanError);
+        }
+        lastScanError = readings.scanError;
+    }
+    state.readings = std::move(readings);
+    if (hibernated && pollBegan - hibernatedAt >= afterHibernate) {
+        // Back from hibernation: what holds now decides, as after a start.
+        note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
+        state.decision = GuardState{};
+        hibernated = false;
+    }
+    const Decision decision = decide(state.decision, settings, observationsOf(state.readings),
+                                     sinceStart(pollBegan));
+    for (const Note& told : decision.notes) {
+        note(told.priority, told.text + ".", told.port);
+    }
+    tellEvents(decision);
+    publish(first);
+    first = false;
+    if (decision.shutdown) {
+        beginShutdown(decision);
+    }
+    const milliseconds interval = decision.anyOnBattery ? config.pollOnBattery : config.poll;
+    sd_event_source_set_time(pollTimer, usecOf(std::max(Clock::now(), pollBegan + interval)));
+    sd_event_source_set_enabled(pollTimer, SD_EVENT_ONESHOT);
+}
+
+void Watch::tellEvents(const Decision& decision) {
+    // The poll that decides a shutdown runs its hooks only: what came before it is stale.
+    const bool deciding = decision.shutdown && !decision.retry;
+    std::vector<EventInfo> skipped;
+    bool mainsBack = false;
+    for (const Event& event : decision.events) {
+        EventInfo info = eventInfoOf(event, state.readings, options.dryRun);
+        mainsBack = mainsBack || event.kind == EventKind::online;
+        if (deciding && event.kind != EventKind::shutdown) {
+            skipped.push_back(info);
+            tell(info, false);
+            continue;
+        }
+        if (event.kind == EventKind::shutdown) {
+            makeWayForShutdown(skipped);
+            shutdownInfo = info;
+        }
+        tell(info, true);
+    }
+    if (mainsBack && markerLeft && !takenByLogind) {
+        removeMarker("the mains are back");
+    }
+}
+
+void Watch::tell(const EventInfo& info, bool runHooks) {
     journalEvent(info);
     if (config.wall && std::find(wallEvents.begin(), wallEvents.end(), info.kind) != wallEvents.end()) {
         wallMessage(info.message);
     }
-    hooks.post(info);
-}
-
-/// Waits until the hooks posted so far have run, at most `limit`, keeping the watchdog content.
-/// Hooks still running then are ended.
-void awaitHooks(HookRunner& hooks, milliseconds limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-        const Clock::time_point slice = std::min(deadline, Clock::now() + watchdogPat);
-        if (hooks.waitIdle(slice)) {
-            return;
-        }
-        tellSystemd("WATCHDOG=1");
-        if (Clock::now() >= deadline) {
-            note(Priority::warning, "The shutdown's hooks are still running after their limits; "
-                                    "the shutdown goes on without them.");
-            hooks.stop();
-            return;
-        }
+    if (runHooks) {
+        hooks.post(info);
+    }
+    if (observer.told) {
+        observer.told(info);
     }
 }
 
-/// Runs the configured command for the shutdown, reporting how it went.
-void runShutdownCommand(const GuardConfig& config, const EventInfo& info) {
-    const HookResult result = runProgram(config.command, "command", info, config.hookTimeout);
-    note(result.status == 0 ? Priority::notice : Priority::err,
-         "Shutdown command " + config.command.front() + ": " + hookOutcome(result, config.hookTimeout));
+void Watch::makeWayForShutdown(const std::vector<EventInfo>& skippedNow) {
+    std::vector<EventInfo> skipped = hooks.dropQueued();
+    skipped.insert(skipped.end(), skippedNow.begin(), skippedNow.end());
+    const std::optional<EventInfo> ended = hooks.cancelRunning();
+    if (skipped.empty() && !ended) {
+        return;
+    }
+    std::string text = "The shutdown's hooks run now";
+    if (!skipped.empty()) {
+        text += ", without those of " + std::to_string(skipped.size()) + " earlier event" +
+                (skipped.size() == 1 ? "" : "s") + " (" + eventCounts(skipped) + ")";
+    }
+    if (ended) {
+        text += std::string(skipped.empty() ? "; " : ", and ") + "the hooks of an " +
+                std::string(eventName(ended->kind)) + " event still running are ended";
+    }
+    note(Priority::notice, text + ".");
 }
 
-/// Carries out the shutdown: the action of `config`, or only a note of it in a dry run. Returns
-/// whether logind took a request to hibernate, after which the machine comes back.
-bool carryOut(const GuardConfig& config, const EventInfo& info, bool dryRun,
-              std::chrono::microseconds watchdog) {
-    const std::string what = config.action == Action::command ? "run the shutdown command"
-                             : config.action == Action::hibernate ? "hibernate the machine"
-                                                                  : "power the machine off";
-    if (dryRun) {
-        note(Priority::warning, "Dry run: would now " + what + "; the machine stays up.");
-        return false;
+void Watch::publish(bool ready) {
+    std::string summary = state.decision.shutdown == ShutdownPhase::none || !options.dryRun
+                              ? summaryOf(state.decision, settings)
+                              : "dry run, would shut down: " + state.decision.shutdownReason;
+    if (state.cannotAct) {
+        summary = "CANNOT SHUT DOWN (" + *state.cannotAct + "); " + summary;
     }
-    struct stat folder{};
-    if (stat(std::string(wakeMarkerDir).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
-        if (auto err = leaveWakeMarker(std::string(wakeMarkerDir), config.wakeAfter)) {
+    state.summary = summary;
+    tellSystemd((ready ? "READY=1\n" : "") + std::string("STATUS=") + summary + "\nWATCHDOG=1");
+    if (observer.changed) {
+        observer.changed(state);
+    }
+}
+
+void Watch::beginShutdown(const Decision& decision) {
+    if (decision.retry) {
+        note(Priority::warning, "Trying again to shut the machine down: " +
+                                    state.decision.shutdownReason + ".");
+        startAction();
+        return;
+    }
+    // The shutdown's hooks all together have hook_timeout; then the action goes ahead.
+    stage = Stage::hooks;
+    sd_event_source_set_time(hooksTimer, usecOf(Clock::now() + config.hookTimeout));
+    sd_event_source_set_enabled(hooksTimer, SD_EVENT_ONESHOT);
+    if (hooks.pending() == 0) {
+        startAction();
+    }
+}
+
+void Watch::startAction() {
+    stage = Stage::action;
+    sd_event_source_set_enabled(hooksTimer, SD_EVENT_OFF);
+    if (options.dryRun) {
+        note(Priority::warning, "Dry run: would now " + actionWords(config.action) +
+                                    "; the machine stays up.");
+        shutdownTaken(state.decision);
+        stage = Stage::idle;
+        publish(false);
+        return;
+    }
+    if (markerDir) {
+        if (const std::optional<Error> err = leaveWakeMarker(*markerDir, config.wakeAfter)) {
             note(Priority::err, "Cannot leave the wake-up marker: " + err->text);
+        } else {
+            markerLeft = config.wakeAfter.has_value();
         }
     }
-    // The command and logind's answer each have a limit of their own, longer than a poll: the
-    // watchdog waits that long this once, and no longer than the loop needs afterwards.
-    if (watchdog.count() > 0) {
-        const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(
-            logindLimit + config.hookTimeout + hookGrace + watchdogMargin);
-        tellSystemd("WATCHDOG=1\nWATCHDOG_USEC=" + std::to_string(std::max(watchdog, longest).count()));
+    actionCancel = false;
+    takenByLogind = false;
+    actionThread = std::thread([this, run = config, info = shutdownInfo] {
+        outcome = carryOut(run, info, actionCancel);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(actionDone, &one, sizeof one);
+    });
+}
+
+void Watch::actionEnded() {
+    if (actionThread.joinable()) {
+        actionThread.join();
     }
-    struct Restore {
-        std::chrono::microseconds watchdog;
-        ~Restore() {
-            if (watchdog.count() > 0) {
-                tellSystemd("WATCHDOG=1\nWATCHDOG_USEC=" + std::to_string(watchdog.count()));
-            }
+    if (stage != Stage::action) {
+        return;
+    }
+    stage = Stage::idle;
+    if (outcome.taken) {
+        shutdownTaken(state.decision);
+        takenByLogind = outcome.byLogind;
+        if (outcome.hibernating) {
+            hibernated = true;
+            hibernatedAt = Clock::now();
         }
-    } restore{watchdog};
-    if (config.action == Action::command) {
-        runShutdownCommand(config, info);
-        return false;
+    } else {
+        removeMarker("the shutdown failed");
+        shutdownFailed(state.decision, outcome.failure, sinceStart(Clock::now()));
+        note(Priority::crit,
+             "The machine was NOT shut down: " + outcome.failure + ". Trying again every " +
+                 formatDuration(settings.retryAfter) + " while the reason holds.",
+             {}, notShutDownMessageId);
     }
-    const PowerRequest request =
-        config.action == Action::hibernate ? PowerRequest::hibernate : PowerRequest::powerOff;
-    note(Priority::warning, "Asking logind to " + what + ".");
-    const std::optional<Error> err = askLogind(request, logindLimit);
-    if (!err) {
-        return request == PowerRequest::hibernate;
-    }
-    if (config.command.empty()) {
-        note(Priority::crit, err->text + "; no command is configured to fall back on: the machine "
-                                         "is NOT being shut down.");
-        return false;
-    }
-    note(Priority::err, err->text + "; running the configured command instead.");
-    runShutdownCommand(config, info);
-    return false;
+    publish(false);
 }
 
-/// A file descriptor that becomes readable when SIGTERM or SIGINT arrives.
-int stopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    // Blocked before any thread starts, so that every thread leaves them to the descriptor.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+void Watch::removeMarker(const std::string& why) {
+    if (!markerDir || !markerLeft) {
+        return;
+    }
+    markerLeft = false;
+    if (const std::optional<Error> err = leaveWakeMarker(*markerDir, std::nullopt)) {
+        note(Priority::err, "Cannot remove the wake-up marker: " + err->text);
+    } else {
+        note(Priority::notice, "Removed the wake-up marker: " + why + ".");
+    }
 }
 
-/// Waits for `wait` or a stop signal; returns whether a signal came.
-bool waitOrStop(int signals, milliseconds wait) {
-    pollfd fd{signals, POLLIN, 0};
-    const auto ms = std::max<long long>(0, wait.count());
-    return poll(&fd, 1, static_cast<int>(std::min<long long>(ms, INT32_MAX))) > 0;
+void Watch::reload() {
+    tellSystemd("RELOADING=1");
+    auto [fresh, errs] = loadConfig(options.configPath, options.ifMissing);
+    if (errs) {
+        for (const std::string& line : *errs) {
+            note(Priority::err, "Cannot reload the settings: " + line);
+        }
+        note(Priority::warning, "The settings were not reloaded; the old ones stay in force.");
+        tellSystemd("READY=1");
+        return;
+    }
+    config = fresh;
+    const milliseconds retryAfter = settings.retryAfter;
+    settings = decisionSettings(config);
+    settings.retryAfter = retryAfter;
+    hooks.reconfigure(config.hooks, config.hookTimeout);
+    fitWatchdog();
+    note(Priority::notice, "Reloaded the settings from " + options.configPath + ".");
+    checkCanAct();
+    // The next poll keeps to the new interval.
+    sd_event_source_set_time(pollTimer, usecOf(std::max(Clock::now(), pollBegan + config.poll)));
+    publish(true);
+}
+
+void Watch::stop() {
+    if (stage == Stage::hooks) {
+        note(Priority::warning, "Stopped while the shutdown's hooks ran: the shutdown is called "
+                                "off, and the machine is NOT shut down by the guard.");
+    } else if (stage == Stage::action) {
+        note(Priority::warning, "Stopped while the shutdown was carried out; a shutdown command "
+                                "still running is ended.");
+        actionCancel = true;
+    }
+    sd_event_exit(loop, 0);
+}
+
+int Watch::run() {
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0) {
+        unitWatchdog = microseconds{static_cast<long long>(usec)};
+        watchdog = unitWatchdog;
+    }
+    bool ready = setUp();
+    if (ready) {
+        // READY comes after the first pass, which may outlast the unit's start timeout when
+        // `timeout` is long: systemd is told how long to wait.
+        const auto startLimit = std::chrono::duration_cast<microseconds>(
+            passLimit(config) + checkLimit + watchdogMargin);
+        tellSystemd("EXTEND_TIMEOUT_USEC=" + std::to_string(startLimit.count()));
+        fitWatchdog();
+        if (markerDir && access((*markerDir + "/wake-after").c_str(), F_OK) == 0) {
+            // Left by a run before this one: no shutdown of this guard stands now.
+            markerLeft = true;
+            removeMarker("the guard starts");
+        }
+        checkCanAct();
+        hooks.notifyOn(hooksDone);
+        hooks.start(config.hooks, config.hookTimeout, checkTrusted);
+        if (observer.attach) {
+            observer.attach(loop);
+        }
+    }
+    const int status = ready ? sd_event_loop(loop) : 1;
+    tellSystemd("STOPPING=1");
+    if (actionThread.joinable()) {
+        actionCancel = true;
+        actionThread.join();
+    }
+    hooks.stop();
+    if (ready && observer.detach) {
+        observer.detach();
+    }
+    for (sd_event_source* source : sources) {
+        sd_event_source_unref(source);
+    }
+    sd_event_unref(loop);
+    for (const int fd : {hooksDone, actionDone}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (context) {
+        closeUsbContext(*context);
+    }
+    return status < 0 ? 1 : status;
 }
 
 }  // namespace
@@ -211,7 +709,6 @@ std::vector<Observation> observationsOf(const Readings& readings) {
     for (const UpsReading& ups : readings.ups) {
         Observation& o = seen.emplace_back();
         o.port = ups.port;
-        o.complete = ups.up();
         // Kept by name: answerValues returns a part of it.
         const UpsValues values = upsValues(ups);
         const AnswerValues& q1 = answerValues(values, answerQ1);
@@ -221,6 +718,16 @@ std::vector<Observation> observationsOf(const Readings& readings) {
         }
         if (const std::string* text = fieldValue(ups, answerQ1, status)) {
             o.status = validUtf8(*text);
+        }
+        if (ups.error) {
+            o.problem = *ups.error;
+        }
+        // An answer read but not in its shape, or a status of other characters than 0 and 1:
+        // nothing in it can be trusted, so it is no contact, and said so.
+        if (q1.read && !o.flags) {
+            o.problem += (o.problem.empty() ? "" : "; ") +
+                         std::string("its status answer is not understood: \"") +
+                         validUtf8(answerText(ups, answerQ1)) + "\"";
         }
     }
     return seen;
@@ -233,9 +740,10 @@ EventInfo eventInfoOf(const Event& event, const Readings& seen, bool dryRun) {
     info.dryRun = dryRun;
     // The sentence of the event, then what the decision saw: "UPS 1-1 is on battery: the mains
     // failed (utility fail)"; the shutdown's names the UPSes and rules that brought it about.
-    info.message = event.kind == EventKind::shutdown
-                       ? "The machine is shutting down to protect it: " + event.reason
-                       : eventMessage(event.kind, event.port);
+    info.message = event.kind != EventKind::shutdown ? eventMessage(event.kind, event.port)
+                   : dryRun ? "Dry run, the machine stays up: it would now shut down to protect it: " +
+                                  event.reason
+                            : "The machine is shutting down to protect it: " + event.reason;
     if (event.kind != EventKind::shutdown && !event.reason.empty()) {
         info.message += " (" + event.reason + ")";
     }
@@ -268,89 +776,7 @@ EventInfo eventInfoOf(const Event& event, const Readings& seen, bool dryRun) {
     return info;
 }
 
-int watchUpses(const GuardConfig& config, bool dryRun) {
-    const int signals = stopSignals();
-    if (signals < 0) {
-        note(Priority::err, "Cannot watch for signals: " + errorText(errno));
-        return 1;
-    }
-    const std::chrono::microseconds watchdog = fitWatchdog(config);
-    HookRunner hooks;
-    hooks.start(config.hooks, config.hookTimeout, checkTrusted);
-    const DecisionSettings settings = decisionSettings(config);
-    const ReadLimits limits{static_cast<unsigned>(config.timeout.count()),
-                            static_cast<unsigned>(passLimit(config).count())};
-    GuardState state;
-    std::unique_ptr<UsbContext> context;
-    std::optional<std::string> lastScanError;
-    const Clock::time_point start = Clock::now();
-    bool first = true;
-    bool hibernated = false;
-    Clock::time_point hibernatedAt{};
-    for (;;) {
-        const Clock::time_point began = Clock::now();
-        // The context stays open between polls: libusb follows devices coming and going.
-        Readings readings;
-        if (!context) {
-            auto [opened, err] = openUsbContext();
-            if (err) {
-                readings.scanError = "Gagal membuka USB context: " + err->text();
-            } else {
-                context = std::move(opened);
-            }
-        }
-        if (context) {
-            // A device with a repeated setting would be warned about at every poll: once will do.
-            readings = readUpses(*context, limits, first);
-        }
-        if (readings.scanError != lastScanError) {
-            if (readings.scanError) {
-                note(Priority::err, "Cannot look for the UPSes: " + *readings.scanError);
-            }
-            lastScanError = readings.scanError;
-        }
-        const Decision decision = decide(state, settings, observationsOf(readings),
-                                         std::chrono::duration_cast<milliseconds>(began - start));
-        EventInfo last;
-        for (const Event& event : decision.events) {
-            last = eventInfoOf(event, readings, dryRun);
-            tell(last, config, hooks);
-        }
-        std::string status = "STATUS=" + decision.summary;
-        if (state.shutdownDecided) {
-            status += dryRun ? " (dry run: would shut down)" : " (shutting down)";
-        }
-        tellSystemd((first ? "READY=1\n" : "") + status + "\nWATCHDOG=1");
-        first = false;
-        // Only the poll that decides says so, and its shutdown event comes last.
-        if (decision.shutdown) {
-            // Every hook still due, the shutdown's last, within their limits added up.
-            const auto hookCount = std::max<std::size_t>(1, hookNames(config.hooks).value.size());
-            const std::size_t events = std::max<std::size_t>(1, hooks.pending());
-            awaitHooks(hooks, (config.hookTimeout + hookGrace) *
-                                  static_cast<long>(hookCount * events));
-            if (carryOut(config, last, dryRun, watchdog)) {
-                hibernated = true;
-                hibernatedAt = Clock::now();
-            }
-        }
-        if (hibernated && Clock::now() - hibernatedAt >= afterHibernate) {
-            // Back from hibernation: what holds now decides, as after a start.
-            note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
-            state = GuardState{};
-            hibernated = false;
-        }
-        const milliseconds interval = decision.anyOnBattery ? config.pollOnBattery : config.poll;
-        const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
-        if (waitOrStop(signals, interval - spent)) {
-            break;
-        }
-    }
-    tellSystemd("STOPPING=1");
-    hooks.stop();
-    if (context) {
-        closeUsbContext(*context);
-    }
-    close(signals);
-    return 0;
+int watchUpses(const GuardConfig& config, const WatchOptions& options, const WatchObserver& observer) {
+    Watch watch(config, options, observer);
+    return watch.run();
 }

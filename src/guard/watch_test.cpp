@@ -20,7 +20,8 @@ UpsReading ups(const std::string& port, const std::string& q1) {
 }
 
 // The decision sees flags and the battery voltage only where the Q1 answer is in its shape: a
-// shifted field or an odd status character must not read as "on line, battery fine".
+// shifted field or an odd status character must not read as "on line, battery fine", and is no
+// contact, said why. A failed identity request does not cost the status its contact.
 TEST(ObservationsOf, TakesFlagsOnlyFromWellFormedAnswers) {
     Readings readings;
     readings.ups.push_back(ups("1-1", "(000.0 000.0 220.0 016 50.0 21.4 30.1 01000011"));
@@ -29,27 +30,36 @@ TEST(ObservationsOf, TakesFlagsOnlyFromWellFormedAnswers) {
     UpsReading& down = readings.ups.emplace_back(ups("1-4", "(228.4 228.4 228.4 015 50.0 27.3 29.0 00100000"));
     down.answers[2].reset();
     down.error = "Gagal GET_DESCRIPTOR: libusb: timeout [code -7]";
+    UpsReading& noIdentity = readings.ups.emplace_back(ups("1-5", "(000.0 000.0 220.0 016 50.0 25.6 29.2 01000001"));
+    noIdentity.answers[0].reset();
+    noIdentity.error = "Gagal GET_DESCRIPTOR: libusb: pipe error [code -9]";
 
     const std::vector<Observation> seen = observationsOf(readings);
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0].port, "1-1");
-    EXPECT_TRUE(seen[0].complete);
-    ASSERT_TRUE(seen[0].flags.has_value());
+    ASSERT_TRUE(seen[0].usable());
     // Entry 0 is utility fail (the last character), 1 battery low, 6 battery mode.
     EXPECT_TRUE((*seen[0].flags)[0] && (*seen[0].flags)[1] && (*seen[0].flags)[6]);
     EXPECT_FALSE((*seen[0].flags)[5]);
     EXPECT_EQ(seen[0].batteryVoltage, 21.4);
     EXPECT_EQ(seen[0].status, "01000011");
+    EXPECT_EQ(seen[0].problem, "");
 
-    EXPECT_TRUE(seen[1].complete);
-    EXPECT_FALSE(seen[1].flags.has_value()) << "a double space shifts every later field";
+    EXPECT_FALSE(seen[1].usable()) << "a double space shifts every later field";
     EXPECT_FALSE(seen[1].batteryVoltage.has_value());
+    EXPECT_EQ(seen[1].problem, "its status answer is not understood: "
+                               "\"(228.4 228.4  228.4 015 50.0 27.3 29.0 00100000\"");
 
-    EXPECT_FALSE(seen[2].flags.has_value()) << "only 0 and 1 make flags";
+    EXPECT_FALSE(seen[2].usable()) << "only 0 and 1 make flags";
     EXPECT_EQ(seen[2].status, "0010000x");
+    EXPECT_EQ(seen[2].problem, "its status answer is not understood: "
+                               "\"(228.4 228.4 228.4 015 50.0 27.3 29.0 0010000x\"");
 
-    EXPECT_FALSE(seen[3].complete);
-    EXPECT_FALSE(seen[3].flags.has_value());
+    EXPECT_FALSE(seen[3].usable());
+    EXPECT_EQ(seen[3].problem, "Gagal GET_DESCRIPTOR: libusb: timeout [code -7]");
+
+    EXPECT_TRUE(seen[4].usable());
+    EXPECT_EQ(seen[4].problem, "Gagal GET_DESCRIPTOR: libusb: pipe error [code -9]");
 }
 
 TEST(ObservationsOf, AFailedScanSeesNothing) {
@@ -84,7 +94,7 @@ TEST(EventInfoOf, NamesTheReadingsAndTellsWhy) {
 
     const EventInfo gone = eventInfoOf({EventKind::lostcontact, "1-9", ""}, readings, false);
     EXPECT_TRUE(gone.readings.empty());
-    EXPECT_EQ(gone.message, "Lost contact with UPS 1-9: no complete reading");
+    EXPECT_EQ(gone.message, "Lost contact with UPS 1-9: no usable reading");
 }
 
 }  // namespace

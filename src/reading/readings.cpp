@@ -10,8 +10,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Asks one UPS the three questions in order; stops at the first failure, keeping what came
-// before it. No request outlasts `deadline`: each one's time limit is cut to what is left.
-void readUps(UsbDevice& device, UpsReading& ups, unsigned transferMs, Clock::time_point deadline) {
+// before it, unless `keepAsking`: then a failed question is noted (the first failure is the
+// error) and the next is asked all the same. No request outlasts `deadline`: each one's time
+// limit is cut to what is left.
+void readUps(UsbDevice& device, UpsReading& ups, unsigned transferMs, Clock::time_point deadline,
+             bool keepAsking) {
     // As in upsinfo, one buffer serves all three answers.
     std::array<std::uint8_t, responseSize> buf{};
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -25,12 +28,22 @@ void readUps(UsbDevice& device, UpsReading& ups, unsigned transferMs, Clock::tim
         device.timeoutMs = std::max(1u, std::min(transferMs, static_cast<unsigned>(left)));
         auto [count, transferErr] = askQuestion(device, queries[i], buf);
         if (transferErr) {
-            ups.error = std::move(transferErr->text);
+            if (!ups.error) {
+                ups.error = std::move(transferErr->text);
+            }
+            if (keepAsking) {
+                continue;
+            }
             return;
         }
         auto [text, parseErr] = decodeAnswer(buf, count);
         if (parseErr) {
-            ups.error = std::move(parseErr->text);
+            if (!ups.error) {
+                ups.error = std::move(parseErr->text);
+            }
+            if (keepAsking) {
+                continue;
+            }
             return;
         }
         // A too-short answer still counts as read: its missing fields are simply not there.
@@ -67,7 +80,7 @@ Readings readUpses(UsbContext& context, const ReadLimits& limits, bool warn) {
             continue;
         }
         readers.emplace_back([&found, &ups, &limits, deadline] {
-            readUps(*found.device, ups, limits.transferMs, deadline);
+            readUps(*found.device, ups, limits.transferMs, deadline, limits.keepAsking);
             closeUsbDevice(*found.device);
         });
     }

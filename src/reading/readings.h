@@ -37,6 +37,8 @@ struct Readings {
 struct ReadLimits {
     unsigned transferMs = 5000;  // each request to a UPS
     unsigned passMs = 20000;     // the whole pass, from its start; what is read by then is kept
+    bool keepAsking = false;     // ask every question even after one failed (the guard needs only
+                                 // the status answer); the first failure is the UPS's error
 };
 
 /// Reads every attached UPS through the open `context`, all of them side by side, so that a pass

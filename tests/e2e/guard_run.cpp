@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "command_run.h"
@@ -56,9 +61,11 @@ bool dated(std::string_view line) {
 
 }  // namespace
 
-GuardRun::GuardRun(fs::path where, std::string_view scenario, const std::vector<std::string>& args)
-    : dir(std::move(where)) {
+GuardRun::GuardRun(fs::path where, std::string_view scenario, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env)
+    : dir(std::move(where)), run(dir / "run") {
     std::ofstream(dir / "scenario.ups") << scenario;
+    fs::create_directories(run);
     std::vector<std::string> argv{EMULATOR_BIN, "--control", dir / "steps", "--log", dir / "log",
                                   dir / "scenario.ups", "--", GUARD_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -68,10 +75,19 @@ GuardRun::GuardRun(fs::path where, std::string_view scenario, const std::vector<
     }
     argp.push_back(nullptr);
     // The emulator's socket paths must stay short, whatever TMPDIR the tests run with.
-    std::string tmpdir = "TMPDIR=/tmp";
-    std::vector<char*> envp{tmpdir.data()};
+    // A test's guard leaves its wake marker in its own folder, never in the machine's
+    // /run/upsinfo-guard, and hears of no watchdog or notification socket unless the test gives one.
+    std::vector<std::string> own{"TMPDIR=/tmp", "RUNTIME_DIRECTORY=" + run.string()};
+    own.insert(own.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& entry : own) {
+        envp.push_back(entry.data());
+    }
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string_view(*entry).substr(0, 7) != "TMPDIR=") {
+        const std::string_view name = std::string_view(*entry).substr(0, std::string_view(*entry).find('='));
+        if (name != "TMPDIR" && name != "RUNTIME_DIRECTORY" && name != "NOTIFY_SOCKET" &&
+            name != "WATCHDOG_USEC" && name != "WATCHDOG_PID" &&
+            std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(std::string(name) + "="); })) {
             envp.push_back(*entry);
         }
     }
@@ -144,6 +160,28 @@ bool GuardRun::running() {
     return true;
 }
 
+pid_t GuardRun::guardPid() const {
+    if (pid < 0) {
+        return -1;
+    }
+    // The emulator may have other children than the guard, such as a sanitizer's symbolizer.
+    std::istringstream children(readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                         std::to_string(pid) + "/children"));
+    for (pid_t child = 0; children >> child;) {
+        if (readFile("/proc/" + std::to_string(child) + "/comm") == "upsinfo-guard\n") {
+            return child;
+        }
+    }
+    return -1;
+}
+
+std::optional<std::string> GuardRun::wakeMarker() const {
+    if (!fs::exists(run / "wake-after")) {
+        return std::nullopt;
+    }
+    return readFile(run / "wake-after");
+}
+
 int GuardRun::stop() {
     if (running()) {
         kill(pid, SIGTERM);
@@ -179,4 +217,61 @@ std::vector<std::string> startingWith(const std::vector<std::string>& messages, 
         }
     }
     return found;
+}
+
+NotifySocket::NotifySocket(fs::path where) : path(std::move(where)) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (fd < 0 || name.size() >= sizeof address.sun_path) {
+        return;
+    }
+    std::copy(name.begin(), name.end(), address.sun_path);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+NotifySocket::~NotifySocket() {
+    if (fd >= 0) {
+        close(fd);
+    }
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+bool NotifySocket::receiveUntil(const std::function<bool(const std::vector<Message>&)>& done,
+                                std::chrono::milliseconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!done(received)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (fd < 0 || left.count() <= 0) {
+            return false;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            received.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(n))});
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> notifyField(const std::string& message, std::string_view name) {
+    std::size_t at = 0;
+    while (at < message.size()) {
+        const std::size_t end = std::min(message.find('\n', at), message.size());
+        const std::string_view line(message.data() + at, end - at);
+        if (line.starts_with(std::string(name) + "=")) {
+            return std::string(line.substr(name.size() + 1));
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
 }

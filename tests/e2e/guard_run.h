@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,15 @@
 /// be) when it goes away, and kills whatever is left in the session, hooks included.
 struct GuardRun {
     std::filesystem::path dir;  // the scenario, the emulator's log, the guard's output, the socket
+    std::filesystem::path run;  // its runtime folder ($RUNTIME_DIRECTORY), where the wake marker goes
     pid_t pid = -1;             // the emulator's; the guard is its child
     int status = -1;            // once stopped: the exit status, 128 + N after signal N
 
     /// Writes `scenario` into `dir` and starts `emulated-ups --control --log ... -- upsinfo-guard
-    /// args`. A start that fails leaves `pid` at -1.
-    GuardRun(std::filesystem::path dir, std::string_view scenario, const std::vector<std::string>& args);
+    /// args`, with `env` ("NAME=value") added to the environment and RUNTIME_DIRECTORY set to
+    /// `run` (dir/run), never to the machine's. A start that fails leaves `pid` at -1.
+    GuardRun(std::filesystem::path dir, std::string_view scenario, const std::vector<std::string>& args,
+             const std::vector<std::string>& env = {});
     ~GuardRun();
     GuardRun(const GuardRun&) = delete;
     GuardRun& operator=(const GuardRun&) = delete;
@@ -55,6 +59,13 @@ struct GuardRun {
     /// Whether the emulator, and so the guard, is still running.
     bool running();
 
+    /// The guard's own process id (the emulator's child named upsinfo-guard); -1 when there is
+    /// none (yet).
+    pid_t guardPid() const;
+
+    /// The wake marker the guard left in its runtime folder; nothing when there is none.
+    std::optional<std::string> wakeMarker() const;
+
     /// Sends SIGTERM, waits for the end (SIGKILL after a limit), kills what is left in the
     /// session and returns the exit status. Calling it again returns the same status.
     int stop();
@@ -65,3 +76,29 @@ bool awaitCondition(const std::function<bool()>& condition, std::chrono::millise
 
 /// The lines of `messages` that start with `start`.
 std::vector<std::string> startingWith(const std::vector<std::string>& messages, std::string_view start);
+
+/// A stand-in for systemd's notification socket: a Unix datagram socket that the guard, given
+/// NOTIFY_SOCKET=`path`, sends its sd_notify messages to, each taken with the time it came.
+struct NotifySocket {
+    struct Message {
+        std::chrono::steady_clock::time_point at;
+        std::string text;  // "READY=1\nSTATUS=..."
+    };
+    std::filesystem::path path;
+    int fd = -1;
+    std::vector<Message> received;
+
+    explicit NotifySocket(std::filesystem::path where);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    /// Takes the messages that come until `done(received)` holds or `limit` has passed; returns
+    /// whether it held.
+    bool receiveUntil(const std::function<bool(const std::vector<Message>&)>& done,
+                      std::chrono::milliseconds limit);
+};
+
+/// The value of `name` in an sd_notify message ("READY=1\nSTATUS=x": STATUS gives "x"); nothing
+/// when it does not set it.
+std::optional<std::string> notifyField(const std::string& message, std::string_view name);

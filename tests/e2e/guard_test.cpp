@@ -6,12 +6,14 @@
 // given number of times afterwards, counted from the emulator's log, so nothing hangs on timing.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -32,10 +34,14 @@ const std::string batteryLow = "(000.0 000.0 220.0 016 50.0 21.4 30.1 01000011";
 // The UPS tries its battery: battery mode while its test runs, with the mains still there.
 const std::string selfTest = "(228.4 228.4 220.0 015 50.0 26.8 29.0 11000000";
 
-/// A scenario device: the UPS at port 1-PORT (address PORT + 1) answering `q1`.
-std::string ups(int port, const std::string& q1) {
+const std::string identity = "\"#ACME POWER     UPS-1000VA V1.00\"";
+
+/// A scenario device: the UPS at port 1-PORT (address PORT + 1) answering `q1`, and `i` (a
+/// quoted answer, or stall, silent...) to the identity request; `more` adds scenario lines.
+std::string ups(int port, const std::string& q1, const std::string& i = identity,
+                const std::string& more = "") {
     return device(std::to_string(port), port + 1, "ffff:0000",
-                  "  string 12 \"#ACME POWER     UPS-1000VA V1.00\"\n"
+                  more + "  string 12 " + i + "\n"
                   "  string 13 \"#230.0 004 24.0 50.0\"\n"
                   "  string 3 \"" + q1 + "\"");
 }
@@ -72,8 +78,18 @@ struct GuardFiles {
         addHook("10-trace", "echo \"hook $UPSINFO_EVENT port=$UPSINFO_PORT status=$UPSINFO_STATUS "
                             "battery=$UPSINFO_BATTERY_VOLTAGE dry=${UPSINFO_DRY_RUN:-no}\" >> " +
                                 trace.string());
-        writeExecutable(scratch.path / "shutdown",
-                        "#!/bin/sh\necho \"command $UPSINFO_EVENT\" >> " + trace.string() + "\n");
+        setCommand("");
+        write(settings);
+    }
+
+    /// The shutdown command: it appends "command EVENT" to the trace, then runs the shell text `then`.
+    void setCommand(const std::string& then) const {
+        writeExecutable(scratch.path / "shutdown", "#!/bin/sh\necho \"command $UPSINFO_EVENT\" >> " +
+                                                        trace.string() + "\n" + then + "\n");
+    }
+
+    /// Writes guard.conf: the test's quick settings, with `settings` replacing or adding lines.
+    void write(const Settings& settings) const {
         Settings lines{
             {"poll", "200ms"},
             {"poll_on_battery", "200ms"},
@@ -148,12 +164,14 @@ protected:
 };
 
 // On line; the mains fail and come back before any limit; they fail again and the battery runs
-// low: the shutdown's hooks run, then the command, once, and the guard stays up and quiet.
+// low: the shutdown's hooks run (the battery-low event's, told in the same poll, make way for
+// them), then the command, once; the command was taken, so the wake marker stays, and the guard
+// stays up and quiet until the mains come back, which it tells, removing the marker.
 TEST_F(Guard, AMainsFailureEndsInOneShutdown) {
     GuardFiles files;
     GuardRun guard(files.scratch.path,
                    ups(1, onLine) + stepTo(1, mainsFailed) + stepTo(1, onLine) +
-                       stepTo(1, mainsFailed) + stepTo(1, batteryLow),
+                       stepTo(1, mainsFailed) + stepTo(1, batteryLow) + stepTo(1, onLine),
                    {"--config", files.config});
     ASSERT_TRUE(guard.awaitPolls(node(1), 3)) << readFile(guard.dir / "err");
     const std::vector<std::pair<std::string, std::string>> turns{
@@ -185,10 +203,18 @@ TEST_F(Guard, AMainsFailureEndsInOneShutdown) {
                                   "hook onbattery port=1-1 status=01000001 battery=25.6 dry=no",
                                   "hook online port=1-1 status=00100000 battery=27.3 dry=no",
                                   "hook onbattery port=1-1 status=01000001 battery=25.6 dry=no",
-                                  "hook lowbattery port=1-1 status=01000011 battery=21.4 dry=no",
                                   "hook shutdown port= status= battery= dry=no",
                                   "command shutdown",
                               }));
+    EXPECT_EQ(startingWith(guard.messages(), "The shutdown's hooks run now"),
+              std::vector<std::string>{
+                  "The shutdown's hooks run now, without those of 1 earlier event (1 lowbattery)."});
+    EXPECT_EQ(guard.wakeMarker(), "600\n") << "the marker of a shutdown that was taken";
+
+    ASSERT_EQ(guard.step(), "step 5");
+    ASSERT_TRUE(guard.awaitMessage("Removed the wake-up marker: the mains are back."))
+        << readFile(guard.dir / "err");
+    EXPECT_EQ(guard.wakeMarker(), std::nullopt);
     EXPECT_EQ(eventsOf(guard.messages()),
               (std::vector<std::string>{
                   "UPS 1-1 is on battery: the mains failed",
@@ -196,10 +222,11 @@ TEST_F(Guard, AMainsFailureEndsInOneShutdown) {
                   "UPS 1-1 is on battery: the mains failed",
                   "UPS 1-1 reports its battery low",
                   "The machine is shutting down to protect it: 1-1: battery low on battery",
+                  "UPS 1-1 is on line again: the mains are back",
               }));
     EXPECT_EQ(guard.stop(), 0);
     // It only reads: the three questions over one open device, and nothing that changes it.
-    const std::regex reading("001/002 (open|control 80 06 030[c3d] 0409 102)|step [1-4]: 1-1 strings 3");
+    const std::regex reading("001/002 (open|control 80 06 030[c3d] 0409 102)|step [1-5]: 1-1 strings 3");
     for (const std::string& line : guard.log()) {
         EXPECT_TRUE(std::regex_match(line, reading)) << line;
     }
@@ -268,12 +295,12 @@ const DecideCase decideCases[] = {
      "step unplug 1-1\nstep plug 1-1\n",
      {{"ups", "1-1"}, {"lost_contact_on_battery", "1s"}},
      {{node(2), 3}, {node(2), 10}, {node(1), 3}},
-     {"Lost contact with UPS 1-1: no complete reading", "Contact with UPS 1-1 again"}, false},
+     {"Lost contact with UPS 1-1: no usable reading", "Contact with UPS 1-1 again"}, false},
     // The same on battery: the battery may run out unseen, so the machine goes down.
     {"UnpluggedWhileOnBattery", ups(1, mainsFailed) + ups(2, onLine), "step unplug 1-1\n",
      {{"ups", "1-1"}, {"lost_contact_on_battery", "1s"}},
      {{node(2), 3}, {node(2), 10}},
-     {"UPS 1-1 is on battery: the mains failed", "Lost contact with UPS 1-1: no complete reading",
+     {"UPS 1-1 is on battery: the mains failed", "Lost contact with UPS 1-1: no usable reading",
       "The machine is shutting down to protect it: 1-1: no contact for "},
      true},
     // Two supplies, one running down: enough when one healthy UPS will do, not when both must be.
@@ -288,6 +315,39 @@ const DecideCase decideCases[] = {
      {{node(1), 3}, {node(1), 3}, {node(1), 5}},
      {"UPS 1-1 is on battery: the mains failed", "UPS 1-1 reports its battery low",
       "The machine is shutting down to protect it: 1-1: battery low on battery"},
+     true},
+    // A port listed in `ups` with no UPS is no supply: the UPS that is there runs down alone.
+    {"AListedPortWithoutAUpsIsNoSupply", ups(1, mainsFailed), stepTo(1, batteryLow),
+     {{"ups", "1-1 1-2"}},
+     {{node(1), 3}, {node(1), 3}},
+     {"UPS 1-1 is on battery: the mains failed", "Lost contact with UPS 1-2: no usable reading",
+      "UPS 1-1 reports its battery low",
+      "The machine is shutting down to protect it: 1-1: battery low on battery"},
+     true},
+    // The status is all the decision needs: a UPS that refuses its identity is still watched.
+    {"TheIdentityFailsTheStatusAnswers", ups(1, mainsFailed, "stall"), stepTo(1, batteryLow), {},
+     {{node(1), 3}, {node(1), 3}},
+     {"UPS 1-1 is on battery: the mains failed", "UPS 1-1 reports its battery low",
+      "The machine is shutting down to protect it: 1-1: battery low on battery"},
+     true},
+    // On battery, the status answer turns into one with a field shifted: nothing in it can be
+    // trusted, so it is no contact, and the battery may run out unseen.
+    {"AStatusNotUnderstoodOnBattery", ups(1, mainsFailed),
+     stepTo(1, "(000.0 000.0  220.0 016 50.0 25.6 29.2 01000001"),
+     {{"lost_contact_on_battery", "1s"}},
+     {{node(1), 3}, {node(1), 10}},
+     {"UPS 1-1 is on battery: the mains failed", "Lost contact with UPS 1-1: no usable reading",
+      "The machine is shutting down to protect it: 1-1: no contact for "},
+     true},
+    // Mains that flap between battery and line at every poll, the battery low on battery: two
+    // readings of three are enough.
+    {"MainsThatFlapDoNotHideALowBattery", ups(1, onLine),
+     stepTo(1, batteryLow) + stepTo(1, onLine) + stepTo(1, batteryLow) + stepTo(1, onLine),
+     {{"poll", "500ms"}, {"poll_on_battery", "500ms"}},
+     {{node(1), 3}, {node(1), 1, true}, {node(1), 1, true}, {node(1), 1, true}, {node(1), 3}},
+     {"UPS 1-1 is on battery: the mains failed", "UPS 1-1 reports its battery low",
+      "The machine is shutting down to protect it: 1-1: battery low on battery",
+      "UPS 1-1 is on line again: the mains are back"},
      true},
 };
 
@@ -339,41 +399,363 @@ TEST_P(GuardDecides, OnlyWhenItMust) {
 INSTANTIATE_TEST_SUITE_P(Cases, GuardDecides, testing::ValuesIn(decideCases),
                          [](const testing::TestParamInfo<DecideCase>& row) { return row.param.name; });
 
-// A hook that never ends holds up neither the next hooks nor a due shutdown: it is killed at
-// its limit each time, and the command runs.
+// Hooks that never end hold up neither the hooks after them nor a due shutdown: each is killed at
+// its limit and the next hook runs; the shutdown's hooks all together get hook_timeout (less than
+// these two take), and then the command goes ahead.
 TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
     GuardFiles files(Settings{{"hook_timeout", "500ms"}});
     files.addHook("05-hang", "sleep 1000");
-    GuardRun guard(files.scratch.path, ups(1, batteryLow), {"--config", files.config});
+    files.addHook("06-hang", "sleep 1000");
+    GuardRun guard(files.scratch.path, ups(1, mainsFailed) + stepTo(1, batteryLow),
+                   {"--config", files.config});
+    ASSERT_TRUE(awaitCondition([&] { return !files.traced().empty(); }, 20s)) << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 1");
     ASSERT_TRUE(awaitCondition([&] { return !startingWith(files.traced(), "command").empty(); }, 20s))
         << readFile(guard.dir / "err");
     EXPECT_EQ(files.traced(), (std::vector<std::string>{
-                                  "hook onbattery port=1-1 status=01000011 battery=21.4 dry=no",
-                                  "hook lowbattery port=1-1 status=01000011 battery=21.4 dry=no",
-                                  "hook shutdown port= status= battery= dry=no",
+                                  "hook onbattery port=1-1 status=01000001 battery=25.6 dry=no",
                                   "command shutdown",
                               }));
-    EXPECT_EQ(startingWith(guard.messages(), "hook 05-hang: "),
-              std::vector<std::string>(3, "hook 05-hang: killed after 500 ms"));
+    const std::vector<std::string> hung = startingWith(guard.messages(), "hook 05-hang: ");
+    ASSERT_EQ(hung.size(), 2u) << readFile(guard.dir / "err");
+    EXPECT_EQ(hung[0], "hook 05-hang: killed after 500 ms");
+    EXPECT_EQ(startingWith(guard.messages(), "The shutdown's hooks are still running"),
+              std::vector<std::string>{"The shutdown's hooks are still running after hook_timeout "
+                                       "(500ms); the shutdown goes on without them."});
     EXPECT_EQ(guard.stop(), 0);
 }
 
-// A dry run does everything but the shutdown: the hooks know it is one, and the command never
-// runs, also not over the polls that follow.
+// A dry run does everything but the shutdown, and says so: the hooks know it is one, the event's
+// text says the machine stays up, and the command never runs. Events go on being told after it,
+// and the mains coming back end it. A wake marker that an earlier run left goes at the start.
 TEST_F(Guard, ADryRunOnlySaysWhatItWouldDo) {
     GuardFiles files;
-    GuardRun guard(files.scratch.path, ups(1, batteryLow), {"--config", files.config, "--dry-run"});
+    fs::create_directories(files.scratch.path / "run");
+    std::ofstream(files.scratch.path / "run" / "wake-after") << "600\n";
+    GuardRun guard(files.scratch.path, ups(1, batteryLow) + stepTo(1, onLine),
+                   {"--config", files.config, "--dry-run"});
     ASSERT_TRUE(guard.awaitMessage("Dry run: ")) << readFile(guard.dir / "err");
     const std::size_t polls = guard.pollsSinceStep(node(1));
     ASSERT_TRUE(guard.awaitPolls(node(1), polls + 4));
     EXPECT_EQ(startingWith(guard.messages(), "Dry run: "),
               std::vector<std::string>{"Dry run: would now run the shutdown command; the machine stays up."});
+    EXPECT_EQ(startingWith(guard.messages(), "Dry run, the machine stays up: it would now shut down "
+                                             "to protect it: 1-1: battery low on battery")
+                  .size(),
+              1u);
+    EXPECT_EQ(startingWith(guard.messages(), "The machine is shutting down"), std::vector<std::string>{});
+    EXPECT_EQ(startingWith(guard.messages(), "Removed the wake-up marker: the guard starts."),
+              std::vector<std::string>{"Removed the wake-up marker: the guard starts."});
+    EXPECT_EQ(guard.wakeMarker(), std::nullopt);
+
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(guard.awaitMessage("No reason to shut down any more.")) << readFile(guard.dir / "err");
+    ASSERT_TRUE(awaitCondition([&] { return files.traced().size() == 2; }, 10s));
     EXPECT_EQ(files.traced(), (std::vector<std::string>{
-                                  "hook onbattery port=1-1 status=01000011 battery=21.4 dry=1",
-                                  "hook lowbattery port=1-1 status=01000011 battery=21.4 dry=1",
                                   "hook shutdown port= status= battery= dry=1",
+                                  "hook online port=1-1 status=00100000 battery=27.3 dry=1",
                               }));
+    EXPECT_EQ(guard.wakeMarker(), std::nullopt);
     EXPECT_EQ(guard.stop(), 0);
+}
+
+// A shutdown command that fails leaves the machine up: the guard says so, leaves no wake marker,
+// and goes on watching. The mains come back and fail again, told with their hooks (the runner
+// lived through the shutdown's hooks overrunning), and the new low battery is a new shutdown.
+TEST_F(Guard, AFailedShutdownIsNotTheEnd) {
+    GuardFiles files(Settings{{"hook_timeout", "1s"}});
+    files.addHook("50-slow-shutdown", "if [ \"$UPSINFO_EVENT\" = shutdown ]; then sleep 30; fi");
+    files.setCommand("exit 1");
+    GuardRun guard(files.scratch.path, ups(1, batteryLow) + stepTo(1, onLine) + stepTo(1, batteryLow),
+                   {"--config", files.config});
+    ASSERT_TRUE(guard.awaitMessage("The machine was NOT shut down: the shutdown command ", 20s))
+        << readFile(guard.dir / "err");
+    EXPECT_EQ(guard.wakeMarker(), std::nullopt);
+    const std::vector<std::string> failed = startingWith(guard.messages(), "The machine was NOT shut down: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(std::regex_match(failed[0], std::regex("The machine was NOT shut down: the shutdown "
+                                                       "command \\S+/shutdown: exit 1 in [0-9.]+ m?s\\. "
+                                                       "Trying again every 30s while the reason holds\\.")))
+        << failed[0];
+
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(awaitCondition([&] { return files.traced().size() == 3; }, 10s)) << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 2");
+    ASSERT_TRUE(awaitCondition([&] { return files.traced().size() == 5; }, 20s)) << readFile(guard.dir / "err");
+    EXPECT_EQ(files.traced(), (std::vector<std::string>{
+                                  "hook shutdown port= status= battery= dry=no",
+                                  "command shutdown",
+                                  "hook online port=1-1 status=00100000 battery=27.3 dry=no",
+                                  "hook shutdown port= status= battery= dry=no",
+                                  "command shutdown",
+                              }));
+    EXPECT_EQ(eventsOf(guard.messages()),
+              (std::vector<std::string>{
+                  "UPS 1-1 is on battery: the mains failed",
+                  "UPS 1-1 reports its battery low",
+                  "The machine is shutting down to protect it: 1-1: battery low on battery",
+                  "UPS 1-1 is on line again: the mains are back",
+                  "UPS 1-1 is on battery: the mains failed",
+                  "UPS 1-1 reports its battery low",
+                  "The machine is shutting down to protect it: 1-1: battery low on battery",
+              }));
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// The shutdown command is no hook: hook_timeout does not cut it short, command_timeout does, and
+// a command cut short is a shutdown that failed.
+TEST_F(Guard, TheShutdownCommandHasALimitOfItsOwn) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::string outcome;  // how the command went, as the journal says, up to the time taken
+        std::vector<std::string> traced;
+    };
+    const Case cases[] = {
+        {"longer than hook_timeout", {{"hook_timeout", "500ms"}}, "exit 0 in 1.",
+         {"hook shutdown port= status= battery= dry=no", "command shutdown", "command done"}},
+        {"past command_timeout", {{"hook_timeout", "500ms"}, {"command_timeout", "1s"}},
+         "killed after 1 s", {"hook shutdown port= status= battery= dry=no", "command shutdown"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardFiles files(c.settings);
+        files.setCommand("sleep 1.5\necho 'command done' >> " + files.trace.string());
+        GuardRun guard(files.scratch.path, ups(1, batteryLow), {"--config", files.config});
+        ASSERT_TRUE(guard.awaitMessage("Shutdown command ", 20s)) << readFile(guard.dir / "err");
+        const std::vector<std::string> told = startingWith(guard.messages(), "Shutdown command ");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find(": " + c.outcome), std::string::npos) << told[0];
+        EXPECT_EQ(files.traced(), c.traced);
+        const bool done = c.traced.size() == 3;
+        if (!done) {
+            EXPECT_TRUE(guard.awaitMessage("The machine was NOT shut down: ")) << readFile(guard.dir / "err");
+        }
+        EXPECT_EQ(startingWith(guard.messages(), "The machine was NOT shut down: ").size(), done ? 0u : 1u);
+        EXPECT_EQ(guard.stop(), 0);
+    }
+}
+
+// A stop while the shutdown's hooks run calls the shutdown off at once: `systemctl stop` can
+// cancel a wrong one, and a shutdown someone else started does not wait for the guard.
+TEST_F(Guard, AStopDuringTheShutdownsHooksCallsItOff) {
+    GuardFiles files(Settings{{"hook_timeout", "20s"}});
+    files.addHook("20-slow", "if [ \"$UPSINFO_EVENT\" = shutdown ]; then echo started >> " +
+                                 files.trace.string() + "; sleep 30; fi");
+    GuardRun guard(files.scratch.path, ups(1, batteryLow), {"--config", files.config});
+    ASSERT_TRUE(awaitCondition([&] { return !startingWith(files.traced(), "started").empty(); }, 20s))
+        << readFile(guard.dir / "err");
+    kill(guard.pid, SIGTERM);
+    // Well before the hooks' 20 s are up.
+    EXPECT_TRUE(awaitCondition([&] { return !guard.running(); }, 8s));
+    EXPECT_EQ(guard.stop(), 0);
+    EXPECT_EQ(startingWith(files.traced(), "command"), std::vector<std::string>{});
+    EXPECT_EQ(startingWith(guard.messages(), "Stopped while the shutdown's hooks ran: ").size(), 1u)
+        << readFile(guard.dir / "err");
+}
+
+// Signals other than a stop do not end the guard: SIGHUP reloads its settings, keeping the old
+// ones when the file fails its checks, and SIGUSR1, SIGUSR2 and SIGPIPE mean nothing.
+TEST_F(Guard, SignalsDoNotEndProtection) {
+    GuardFiles files;
+    const fs::path fresh = files.scratch.path / "fresh.d";
+    fs::create_directory(fresh);
+    writeExecutable(fresh / "10-fresh", "#!/bin/sh\necho \"fresh $UPSINFO_EVENT\" >> " + files.trace.string() + "\n");
+    GuardRun guard(files.scratch.path, ups(1, onLine) + stepTo(1, mainsFailed), {"--config", files.config});
+    ASSERT_TRUE(guard.awaitPolls(node(1), 3)) << readFile(guard.dir / "err");
+    const pid_t pid = guard.guardPid();
+    ASSERT_GT(pid, 0);
+    for (const int signal : {SIGUSR1, SIGUSR2, SIGPIPE}) {
+        SCOPED_TRACE(signal);
+        ASSERT_EQ(kill(pid, signal), 0);
+        const std::size_t polls = guard.pollsSinceStep(node(1));
+        ASSERT_TRUE(guard.awaitPolls(node(1), polls + 2)) << readFile(guard.dir / "err");
+        ASSERT_TRUE(guard.running());
+    }
+
+    std::ofstream(files.config) << "wall = no\ncolour = red\n";
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(guard.awaitMessage("The settings were not reloaded; the old ones stay in force."))
+        << readFile(guard.dir / "err");
+    EXPECT_EQ(startingWith(guard.messages(), "Cannot reload the settings: "),
+              std::vector<std::string>{"Cannot reload the settings: " + files.config.string() +
+                                       ":2: unknown key \"colour\""});
+
+    files.write({{"hooks", fresh.string()}});
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(guard.awaitMessage("Reloaded the settings from " + files.config.string() + "."))
+        << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(awaitCondition([&] { return !files.traced().empty(); }, 10s)) << readFile(guard.dir / "err");
+    EXPECT_EQ(files.traced(), std::vector<std::string>{"fresh onbattery"});
+    EXPECT_EQ(guard.guardPid(), pid);
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// A UPS that cannot be read is never silent: why is said once, and lost contact is told also when
+// contact was never had.
+TEST_F(Guard, SaysWhyAUpsCannotBeRead) {
+    struct Case {
+        const char* name;
+        std::string devices;
+        Settings settings;
+        std::vector<std::string> lines;  // starts of lines the guard writes, each once
+    };
+    const Case cases[] = {
+        {"a UPS that cannot be opened", ups(1, onLine, identity, "  open refused\n"), {},
+         {"UPS 1-1 cannot be read: Gagal membuka device: libusb: bad access [code -3].",
+          "Lost contact with UPS 1-1: no usable reading (never read: Gagal membuka device: "}},
+        {"a UPS that refuses its status request",
+         device("1", 2, "ffff:0000", "  string 12 " + identity + "\n  string 3 stall"), {},
+         {"UPS 1-1 cannot be read: Gagal GET_DESCRIPTOR: libusb: pipe error [code -9].",
+          "Lost contact with UPS 1-1: no usable reading (never read: "}},
+        {"a status answer not understood", ups(1, "(228.4 228.4  228.4 015 50.0 27.3 29.0 00100000"), {},
+         {"UPS 1-1 cannot be read: its status answer is not understood: \"(228.4 228.4  228.4 "}},
+        {"a listed port with no UPS", ups(1, onLine), {{"ups", "1-1 1-2"}},
+         {"UPS 1-2 cannot be read: not found.", "Lost contact with UPS 1-2: no usable reading (never read: not found)"}},
+        {"no UPS at all", "", {}, {"No UPS found."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardFiles files(c.settings);
+        // Each pass ends with a STATUS line to systemd: the passes are counted there.
+        NotifySocket notify(files.scratch.path / "notify");
+        GuardRun guard(files.scratch.path, c.devices, {"--config", files.config},
+                       {"NOTIFY_SOCKET=" + notify.path.string()});
+        const auto passes = [](const std::vector<NotifySocket::Message>& received) {
+            return std::count_if(received.begin(), received.end(), [](const auto& m) {
+                return notifyField(m.text, "STATUS").has_value();
+            });
+        };
+        ASSERT_TRUE(notify.receiveUntil([&](const auto& received) { return passes(received) >= 6; }, 10s))
+            << readFile(guard.dir / "err");
+        for (const std::string& line : c.lines) {
+            EXPECT_EQ(startingWith(guard.messages(), line).size(), 1u) << line;
+        }
+        EXPECT_EQ(guard.stop(), 0);
+    }
+}
+
+// systemd hears what it needs in time: the start's READY comes after a first pass that may
+// outlast TimeoutStartSec, so the start is extended first; a watchdog shorter than the longest
+// pass is lengthened; and it is patted within its time all along, through a long shutdown
+// command, and between polls further apart than the watchdog.
+TEST_F(Guard, KeepsSystemdInformedInTime) {
+    const std::string low = "(000.0 000.0 220.0 016 50.0 21.4 30.1 01000011";
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::string devices;
+        long long watchdogUsec;      // the unit's, in WATCHDOG_USEC
+        long long longestPassUsec;   // three requests to their timeout, and a second
+        bool lengthened;             // the guard asks for a longer watchdog
+        bool shutsDown;              // the UPS runs low and the 10 s shutdown command runs
+        std::chrono::seconds watch;  // how long to listen, unless the command ends before
+    };
+    const Case cases[] = {
+        // Its identity and rating never answer, so every pass takes two timeouts; at 4 s it runs
+        // low, and the shutdown command takes 10 s.
+        {"a slow pass and a long shutdown command", {{"timeout", "500ms"}},
+         device("1", 2, "ffff:0000", "  string 12 silent\n  string 13 silent\n  string 3 \"" + onLine + "\"") +
+             "at 4s device 1-1\n  string 3 \"" + low + "\"\n",
+         2000000, 2500000, true, true, 40s},
+        {"polls further apart than the watchdog", {{"timeout", "100ms"}, {"poll", "10s"}},
+         ups(1, onLine), 7000000, 1300000, false, false, 12s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardFiles files(c.settings);
+        files.setCommand("sleep 10\necho 'command done' >> " + files.trace.string());
+        NotifySocket notify(files.scratch.path / "notify");
+        ASSERT_GE(notify.fd, 0);
+        const auto started = std::chrono::steady_clock::now();
+        GuardRun guard(files.scratch.path, c.devices, {"--config", files.config},
+                       {"NOTIFY_SOCKET=" + notify.path.string(), "WATCHDOG_USEC=" + std::to_string(c.watchdogUsec)});
+        notify.receiveUntil([&](const auto&) {
+            return !startingWith(files.traced(), "command done").empty() ||
+                   std::chrono::steady_clock::now() - started > c.watch;
+        }, c.watch + 5s);
+        EXPECT_EQ(guard.stop(), 0);
+        EXPECT_EQ(startingWith(files.traced(), "command done").size(), c.shutsDown ? 1u : 0u)
+            << readFile(guard.dir / "err");
+
+        std::optional<std::size_t> extendAt;
+        std::optional<std::size_t> readyAt;
+        std::chrono::microseconds watchdog{c.watchdogUsec};
+        std::chrono::microseconds longestGap{0};
+        auto lastPat = started;
+        std::size_t polls = 0;
+        for (std::size_t i = 0; i < notify.received.size(); ++i) {
+            const NotifySocket::Message& m = notify.received[i];
+            if (const auto extend = notifyField(m.text, "EXTEND_TIMEOUT_USEC"); extend && !extendAt) {
+                extendAt = i;
+                EXPECT_GE(std::stoll(*extend), c.longestPassUsec) << m.text;
+            }
+            if (notifyField(m.text, "READY") && !readyAt) {
+                readyAt = i;
+            }
+            if (const auto usec = notifyField(m.text, "WATCHDOG_USEC")) {
+                watchdog = std::chrono::microseconds(std::stoll(*usec));
+                EXPECT_GE(watchdog.count(), c.longestPassUsec) << "a watchdog shorter than the longest pass";
+            }
+            polls += notifyField(m.text, "STATUS") ? 1U : 0U;
+            if (notifyField(m.text, "WATCHDOG") == "1") {
+                const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(m.at - lastPat);
+                longestGap = std::max(longestGap, gap);
+                EXPECT_LE(gap, watchdog) << "message " << i << ": " << m.text;
+                lastPat = m.at;
+            }
+        }
+        ASSERT_TRUE(extendAt && readyAt) << readFile(guard.dir / "err");
+        EXPECT_LT(*extendAt, *readyAt) << "the start's time is extended before READY";
+        EXPECT_EQ(watchdog.count() != c.watchdogUsec, c.lengthened) << watchdog.count();
+        if (c.shutsDown) {
+            EXPECT_LT(watchdog, 10s) << "the shutdown command, 10 s, outlasted the watchdog";
+        } else {
+            EXPECT_LE(polls, 3u) << "the test meant polls further apart than the watchdog";
+        }
+        std::printf("%s: longest time between watchdog pats %lld ms (watchdog %lld ms)\n", c.name,
+                    static_cast<long long>(longestGap.count() / 1000),
+                    static_cast<long long>(watchdog.count() / 1000));
+    }
+}
+
+// What settings that are right cannot show is said too: a listed port with no UPS (a warning: the
+// UPS may be switched off), and no way to shut down (exit status 3).
+TEST_F(Guard, CheckConfigSaysWhatTheMachineLacks) {
+    ScratchDir dir;
+    const fs::path file = dir.path / "guard.conf";
+    const fs::path plain = dir.path / "plain";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    fs::permissions(plain, fs::perms(0644));
+    struct Case {
+        const char* name;
+        std::string devices;  // under the emulator, with these UPSes
+        std::string text;
+        int status;
+        std::string err;  // after "upsinfo-guard: "
+    };
+    const Case cases[] = {
+        {"a listed port with no UPS", ups(1, onLine),
+         "ups = 1-1 1-2\naction = command\ncommand = /bin/true\n", 0, "warning: ups: no UPS at port 1-2 now\n"},
+        {"a command that is not there", "", "action = command\ncommand = /nonexistent/halt --now\n", 3,
+         "no configured action can shut this machine down: the shutdown command cannot be run: "
+         "/nonexistent/halt: No such file or directory\n"},
+        {"a command that may not be run", "", "action = command\ncommand = " + plain.string() + "\n", 3,
+         "no configured action can shut this machine down: the shutdown command cannot be run: " +
+             plain.string() + ": Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file) << c.text;
+        std::ofstream(dir.path / "scenario.ups") << c.devices;
+        const CommandRun run = runCommand({EMULATOR_BIN, dir.path / "scenario.ups", "--", GUARD_BIN,
+                                           "--check-config", "--config", file},
+                                          {"TMPDIR=/tmp"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.err, "upsinfo-guard: " + c.err);
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 // --check-config names every error of a bad file with the file and line (the messages

@@ -137,10 +137,11 @@ USER_PROCESS = 7
 # emulator with the traced guard.
 IN_NAMESPACE = 'mount -t tmpfs -o mode=0755 upsinfo-sandbox /run && cp "$1" /run/utmp && shift && exec "$@"'
 
-# The hook: ignores SIGTERM while it runs for onbattery, so that the guard kills it.
+# The hook: ignores SIGTERM while it runs for the shutdown, so that the guard kills it before
+# the shutdown command runs.
 STUBBORN_HOOK = """#!/bin/sh
 trap '' TERM
-[ "$UPSINFO_EVENT" = onbattery ] || exit 0
+[ "$UPSINFO_EVENT" = shutdown ] || exit 0
 sleep 60
 """
 

@@ -25,6 +25,9 @@ ok() { echo "ok   $*"; }
 # systemd's own units, so that verify can follow the dependencies on sysinit.target and the like.
 mkdir -p "$root/lib/systemd"
 cp -a /lib/systemd/system "$root/lib/systemd/"
+# The shell the guard's reload runs, which every system has.
+mkdir -p "$root/bin"
+cp /bin/sh "$root/bin/sh"
 DESTDIR=$root "${CMAKE:-cmake}" --install "$build" >/dev/null
 
 if out=$(systemd-analyze verify --man=no --root="$root" \

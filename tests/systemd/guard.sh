@@ -8,13 +8,23 @@
 # The first container, with action = command:
 #   - installed, the guard is neither enabled nor started; enabled, it reaches READY and
 #     `systemctl status` shows its STATUS line;
+#   - `systemctl reload` reads the settings again, and keeps the old ones when the file fails its
+#     checks, saying why; SIGUSR1, SIGUSR2 and SIGPIPE leave the guard running; ended by a clean
+#     SIGTERM that systemd did not send, it is started again;
 #   - on line -> mains fail: the onbattery journal entry with its message ID and port, the hook run
 #     as upsinfo, the wall message on a logged-in user's terminal -> mains back: online, no
 #     shutdown -> mains fail -> battery low: the shutdown hooks, then the command, once;
 #   - the guard stopped with SIGSTOP is restarted by systemd's watchdog;
 #   - the polkit rule: CanPowerOff is yes for upsinfo and not for another system user, while a
-#     user is logged in; with the rule removed, a shutdown with action = poweroff is refused by
-#     logind, which the journal says, and the fallback command runs.
+#     user is logged in;
+#   - with the rule removed and no fallback command, --check-config as the service would run it
+#     exits 3, and the guard says at its start, in the journal and its status line, that nothing
+#     can shut the machine down; its shutdown is refused by logind: the journal and the status say
+#     the machine was NOT shut down, no wake marker is left, and the events go on (the mains back);
+#   - reloaded with a fallback command, a shutdown refused by logind runs the command; that left
+#     the wake marker, which goes when the mains come back;
+#   - reloaded without it, refused again, and the rule put back: the guard's next try powers the
+#     container off cleanly, with the wake alarm set.
 # The second container, with action = poweroff and the wake alarm written to a file:
 #   - mains fail, back, fail, battery low: logind powers the container off cleanly (systemd-nspawn
 #     ends with 0), the shutdown hook wrote +600 to the alarm, and the journal read afterwards
@@ -166,6 +176,51 @@ statusLine=$(testbed_run systemctl status --no-pager $service | sed -n 's/^ *Sta
 if [ "$statusLine" = '"1 UPS: on line"' ]; then testbed_ok "systemctl status shows Status: $statusLine"
 else testbed_fail "systemctl status shows Status: '$statusLine', not \"1 UPS: on line\""; fi
 
+echo "== systemctl reload, signals that do not stop it, and a restart whatever ended it"
+mainPid=$(prop MainPID)
+since=$(now)
+configure "action = command" "command = /bin/echo shutdown command ran" "shutdown_after = 2h"
+testbed_run systemctl reload $service || testbed_fail "systemctl reload $service"
+if testbed_wait_for 10 "the reload" at_least 1 "$since" SYSLOG_IDENTIFIER=upsinfo-guard \
+     MESSAGE="Reloaded the settings from /etc/upsinfo/guard.conf." && [ "$(prop MainPID)" = "$mainPid" ]; then
+  testbed_ok "systemctl reload: the guard read its settings again, same process"
+else
+  testbed_fail "no reload: $(guard_lines --since="@$since" | tail -n 5)"
+fi
+since=$(now)
+printf 'poll = 1s\ncolour = red\n' >"$TESTBED_SCRATCH/bad.conf"
+testbed_copy "$TESTBED_SCRATCH/bad.conf" /etc/upsinfo/guard.conf
+testbed_run systemctl reload $service || testbed_fail "systemctl reload $service with a bad file"
+if testbed_wait_for 10 "the refused reload" at_least 1 "$since" SYSLOG_IDENTIFIER=upsinfo-guard \
+     MESSAGE="The settings were not reloaded; the old ones stay in force." &&
+   at_least 1 "$since" SYSLOG_IDENTIFIER=upsinfo-guard \
+     MESSAGE="Cannot reload the settings: /etc/upsinfo/guard.conf:2: unknown key \"colour\"" &&
+   [ "$(prop MainPID)" = "$mainPid" ] && on_line; then
+  testbed_ok "a file that fails its checks: the journal says why, the old settings stay"
+else
+  testbed_fail "the bad file: $(guard_lines --since="@$since" | tail -n 5)"
+fi
+configure "action = command" "command = /bin/echo shutdown command ran"
+testbed_run systemctl reload $service || testbed_fail "systemctl reload $service"
+restarts=$(prop NRestarts)
+for signal in SIGUSR1 SIGUSR2 SIGPIPE; do
+  testbed_run systemctl kill -s $signal --kill-whom=main $service
+done
+# A signal the guard did not ignore would end it at once; a second is ample to see it.
+sleep 2
+if [ "$(prop MainPID)" = "$mainPid" ] && [ "$(prop NRestarts)" = "$restarts" ] && on_line; then
+  testbed_ok "SIGUSR1, SIGUSR2 and SIGPIPE leave the guard running"
+else
+  testbed_fail "after SIGUSR1, SIGUSR2, SIGPIPE: MainPID $(prop MainPID) (was $mainPid), NRestarts $(prop NRestarts)"
+fi
+testbed_run systemctl kill -s SIGTERM --kill-whom=main $service
+restarted() { [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)" = active ]; }
+if testbed_wait_for 30 "a restart of $service" restarted && testbed_wait_for 20 "the guard on line" on_line; then
+  testbed_ok "ended by a SIGTERM that systemd did not send (exit 0), the guard was started again"
+else
+  testbed_fail "after SIGTERM: NRestarts $(prop NRestarts), $(prop ActiveState), status '$(prop StatusText)'"
+fi
+
 echo "== mains fail, come back, fail again, battery low"
 step_to 1 onbattery 1 "$start"
 if at_least 1 "$start" "MESSAGE_ID=${eventIds[onbattery]}" UPSINFO_PORT=1-1; then
@@ -212,7 +267,6 @@ echo "== the guard stopped with SIGSTOP"
 restarts=$(prop NRestarts)
 stopped=$(now)
 testbed_run systemctl kill -s SIGSTOP --kill-whom=main $service
-restarted() { [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop ActiveState)" = active ]; }
 if testbed_wait_for 60 "a restart of $service" restarted &&
    at_least 1 "$stopped" -u $service MESSAGE="$service: Watchdog timeout (limit 30s)!"; then
   testbed_ok "systemd's watchdog restarted the stopped guard"
@@ -236,25 +290,107 @@ for case in "upsinfo yes" "upsinfo2 challenge"; do
     testbed_fail "CanPowerOff as $user, with root logged in: '$answer', not $wanted"
   fi
 done
+testbed_run cp $rule /root/rule.saved
 testbed_run rm $rule
 testbed_run systemctl restart polkit.service
 answer=$(can_power_off upsinfo)
 [ "$answer" = challenge ] || testbed_fail "without the rule CanPowerOff as upsinfo is '$answer', not challenge"
-configure "action = poweroff" "command = /bin/echo fallback command ran"
-testbed_run systemctl restart $service
-start=$(now)
-for number in 1 2 3 4; do
-  answer=$(step 2>&1)
-  [ "$answer" = "step $number" ] || testbed_fail "step $number: the emulator answered '$answer'"
-done
-refused() { guard_lines --since="@$start" | grep -q "^logind refused PowerOff: .*running the configured command instead"; }
-if testbed_wait_for 30 "logind's refusal" refused &&
-   testbed_wait_for 10 "the fallback" at_least 1 "$start" MESSAGE="hook command: fallback command ran"; then
-  testbed_ok "without the rule logind refused, the journal says so, and the fallback command ran"
-  guard_lines --since="@$start" | grep "^logind refused"
+
+echo "== without the rule and without a fallback command"
+configure "action = poweroff"
+noWay="no configured action can shut this machine down: logind answers CanPowerOff with challenge, and no command is configured to fall back on"
+# As the service runs it: user upsinfo, outside any login session.
+checked=$(testbed_run systemd-run --pipe --wait -q -p User=upsinfo /usr/bin/upsinfo-guard --check-config 2>&1)
+status=$?
+if [ "$status" -eq 3 ] && [ "$checked" = "upsinfo-guard: $noWay" ]; then
+  testbed_ok "--check-config as the service's user exits 3: $checked"
 else
-  testbed_fail "no refusal and fallback: $(guard_lines --since="@$start" | tail -n 8)"
+  testbed_fail "--check-config as the service's user: status $status, '$checked'"
 fi
+start=$(now)
+testbed_run systemctl restart $service
+cannot() { [[ "$(prop StatusText)" == "CANNOT SHUT DOWN ("*"); 1 UPS: on line" ]]; }
+if testbed_wait_for 20 "the status line" cannot &&
+   testbed_wait_for 10 "the journal entry" at_least 1 "$start" MESSAGE_ID=6c38853e359a45c38cffba6770fd5541 PRIORITY=2; then
+  testbed_ok "at its start the guard says it cannot shut the machine down: '$(prop StatusText)'"
+else
+  testbed_fail "no word of it at the start: status '$(prop StatusText)', $(guard_lines --since="@$start" | tail -n 3)"
+fi
+step_to 1 onbattery 1 "$start" && step_to 2 online 1 "$start" && step_to 3 onbattery 2 "$start" &&
+  step_to 4 shutdown 1 "$start"
+notDone() { [[ "$(prop StatusText)" == "CANNOT SHUT DOWN ("*"); NOT shut down (logind refused PowerOff: "* ]]; }
+if testbed_wait_for 40 "the failure said" at_least 1 "$start" MESSAGE_ID=6bbe3fe2f4b84c05a756e4edd75a2fb0 &&
+   testbed_wait_for 10 "the status line" notDone; then
+  testbed_ok "logind refused: the journal says the machine was NOT shut down, and so does the status"
+  guard_lines --since="@$start" MESSAGE_ID=6bbe3fe2f4b84c05a756e4edd75a2fb0
+else
+  testbed_fail "no failure said: status '$(prop StatusText)', $(guard_lines --since="@$start" | tail -n 5)"
+fi
+if testbed_run test -e /run/upsinfo-guard/wake-after; then
+  testbed_fail "a wake marker was left for the shutdown that failed"
+else
+  testbed_ok "no wake marker for the shutdown that failed"
+fi
+if step_to 5 online 2 "$start"; then
+  testbed_ok "the events go on after the failed shutdown: the mains back"
+fi
+
+echo "== reloaded with a fallback command"
+configure "action = poweroff" "command = /bin/echo fallback command ran"
+since=$(now)
+testbed_run systemctl reload $service || testbed_fail "systemctl reload $service"
+testbed_wait_for 10 "the reload" at_least 1 "$since" SYSLOG_IDENTIFIER=upsinfo-guard \
+  MESSAGE="Reloaded the settings from /etc/upsinfo/guard.conf." || testbed_fail "no reload"
+if at_least 1 "$since" SYSLOG_IDENTIFIER=upsinfo-guard PRIORITY=4 \
+     MESSAGE="logind answers CanPowerOff with challenge; the command /bin/echo will be run instead." &&
+   [ "$(prop StatusText)" = "1 UPS: on line" ]; then
+  testbed_ok "with a fallback command the guard can act, and says how"
+else
+  testbed_fail "after the reload: status '$(prop StatusText)', $(guard_lines --since="@$since" | tail -n 3)"
+fi
+step_to 6 onbattery 3 "$start" && step_to 7 shutdown 2 "$start"
+refused() { guard_lines --since="@$since" | grep -q "^logind refused PowerOff: .*running the configured command instead"; }
+if testbed_wait_for 30 "logind's refusal" refused &&
+   testbed_wait_for 10 "the fallback" at_least 1 "$since" MESSAGE="hook command: fallback command ran"; then
+  testbed_ok "without the rule logind refused, the journal says so, and the fallback command ran"
+  guard_lines --since="@$since" | grep "^logind refused"
+else
+  testbed_fail "no refusal and fallback: $(guard_lines --since="@$since" | tail -n 8)"
+fi
+marker=$(testbed_run cat /run/upsinfo-guard/wake-after 2>/dev/null)
+if [ "$marker" = 600 ]; then testbed_ok "the command was taken: the wake marker holds 600"
+else testbed_fail "after the fallback command the wake marker holds '$marker', not 600"; fi
+step_to 8 online 3 "$start"
+gone() { ! testbed_run test -e /run/upsinfo-guard/wake-after; }
+if testbed_wait_for 10 "the marker gone" gone; then
+  testbed_ok "the mains back: the wake marker is removed"
+else
+  testbed_fail "the wake marker is still there after the mains came back"
+fi
+
+echo "== refused again, then the rule put back: the next try powers off"
+configure "action = poweroff"
+since=$(now)
+testbed_run systemctl reload $service || testbed_fail "systemctl reload $service"
+step_to 9 onbattery 4 "$start" && step_to 10 shutdown 3 "$start"
+testbed_wait_for 40 "the failure said" at_least 1 "$since" MESSAGE_ID=6bbe3fe2f4b84c05a756e4edd75a2fb0 ||
+  testbed_fail "the second refusal was not said"
+rm -f "$TESTBED_ROOT$alarm"
+testbed_run cp /root/rule.saved $rule
+testbed_run systemctl restart polkit.service
+testbed_wait_poweroff 90
+status=$?
+if [ "$status" -eq 0 ]; then testbed_ok "the guard tried again and powered the container off; systemd-nspawn ended with 0"
+else testbed_fail "no power-off after the rule came back: systemd-nspawn ended with $status"; fi
+tries=$(guard_lines -b | grep -oE "^(The machine was NOT shut down|Trying again to shut the machine down|Asking logind to power the machine off)" |
+  uniq | tr '\n' '|')
+if [[ "$tries" == *"The machine was NOT shut down|Trying again to shut the machine down|Asking logind to power the machine off|" ]]; then
+  testbed_ok "the journal read afterwards: not shut down, tried again, asked logind"
+else
+  testbed_fail "the journal of the tries: $tries"
+fi
+if [ "$(cat "$TESTBED_ROOT$alarm" 2>/dev/null)" = +600 ]; then testbed_ok "the shutdown hook set the wake alarm: +600"
+else testbed_fail "the wake alarm holds '$(cat "$TESTBED_ROOT$alarm" 2>/dev/null)', not +600"; fi
 
 echo "== a second container: action = poweroff"
 testbed_boot || exit 1
