@@ -17,10 +17,9 @@ Usage: clients_test.py (UPSINFO_SERVE, UPSINFO_GUARD, EMULATED_UPS, NODE_NUT_DIR
 import json
 import os
 import subprocess
-import sys
 import unittest
 
-from serve_support import GUARD, Bus, Guard, LineClient, Scratch, Serve, run_upsmon, wait_for
+from serve_support import Bus, Guard, LineClient, Scratch, Serve, run_upsmon, wait_for
 
 NODE_NUT_DIR = os.environ.get("NODE_NUT_DIR", "")
 NODE_NUT_VERSION = "1.0.3"
@@ -200,20 +199,5 @@ class Clients(unittest.TestCase):
         client.close()
 
 
-# The exit status ctest counts as a test skipped (SKIP_RETURN_CODE).
-SKIPPED = 77
-
-
-def guard_publishes():
-    """Whether the upsinfo-guard under test has a system-bus service at all: its binary holds the
-    bus name it takes. A guard that has one and fails to publish fails the tests instead."""
-    with open(GUARD, "rb") as binary:
-        return b"invalid.noreply.users.upsinfo.Guard1" in binary.read()
-
-
 if __name__ == "__main__":
-    if not guard_publishes():
-        print(f"Skipped: {GUARD} does not publish its UPSes on the system bus, so upsinfo-serve "
-              "has nothing to follow; these tests run once the guard has its bus service.")
-        sys.exit(SKIPPED)
     unittest.main(verbosity=2)
