@@ -126,7 +126,7 @@ install_guard() {
   # still runs the guard as another user, a policy of the test's own gives that user the same
   # right, and says so; once the unit names upsinfo-guard this does nothing.
   local user
-  user=$(sed -n 's/^User=//p' "$TESTBED_SCRATCH/pkg/lib/systemd/system/$service")
+  user=$(testbed_run sed -n 's/^User=//p' /lib/systemd/system/$service)
   if [ "$user" != upsinfo-guard ]; then
     echo "note: $service runs as $user, the policy names upsinfo-guard: the test lets $user own $busName"
     printf '<busconfig><policy user="%s"><allow own="%s"/></policy></busconfig>\n' "$user" "$busName" \
@@ -268,7 +268,7 @@ else
 fi
 taken=$(as_nobody busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
   RequestName su $busName 0 2>&1)
-if grep -q "not allowed to own" <<<"$taken" && [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
+if grep -q "Access denied" <<<"$taken" && [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
   testbed_ok "another user cannot own $busName: $taken"
 else
   testbed_fail "RequestName of $busName as nobody: '$taken'"
