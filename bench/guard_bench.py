@@ -9,6 +9,11 @@ Usage:
                                            behind slow hooks, RUNS times
   guard_bench.py export WORK RUNS          CPU of one run of upsinfo-export, RUNS runs
   guard_bench.py summary WORK              prints the figures of the four above
+  guard_bench.py passes WORK SECONDS ROUNDS
+                                           CPU per pass of the guard and of floor-client (bench/
+                                           pass.sh), side by side: ROUNDS rounds, each a window of
+                                           SECONDS for either, in turn
+  guard_bench.py passes-summary WORK       prints the figures of passes
 
 WORK holds guard.conf, record (the shutdown command), the scenarios and the programs' paths in
 paths.json, and receives the raw figures as JSON. Not a test: it prints figures, and stops with a
@@ -397,6 +402,146 @@ def summary(work):
     print("  " + ", ".join(f"{d:.0f} ({r['stale']}: {r['kinds']})" for d, r in zip(delays, runs)))
 
 
+def task_clock_ns(pid):
+    """{thread id: ns it has run on a CPU} for every living thread of `pid` (schedstat's first
+    field: exact, unlike the ticks of /proc/PID/stat, but blind to threads that have ended)."""
+    ran = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ran[tid] = int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return ran
+
+
+def cpu_sample(pid):
+    return {"at": time.monotonic(), "ticks": cpu_ticks(pid), "threads": task_clock_ns(pid)}
+
+
+def cpu_between(first, last):
+    """CPU time between two samples: from schedstat when the same threads lived at both (exact to
+    the ns), else from the ticks (each end rounded to a tick)."""
+    tick_s = (last["ticks"] - first["ticks"]) / CLOCK_TICK
+    same = first["threads"].keys() == last["threads"].keys()
+    exact_s = (sum(last["threads"].values()) - sum(first["threads"].values())) / 1e9 if same else None
+    return {"seconds": last["at"] - first["at"], "tick_s": tick_s, "exact_s": exact_s,
+            "threads": len(last["threads"])}
+
+
+def measure_floor(paths, seconds, interval_ms):
+    """floor-client every `interval_ms` for a window of about `seconds` of whole passes."""
+    env = dict(os.environ, TMPDIR="/tmp")
+    emulator = subprocess.Popen([paths["emulator"], paths["on_line"], "--", paths["floor"],
+                                 str(interval_ms)], env=env, stdout=subprocess.PIPE)
+    RUNNING.append(emulator)
+    lines = emulator.stdout
+
+    # No limit of its own on a read: bench/pass.sh runs this under timeout.
+    def next_pass():
+        line = lines.readline()
+        if not line.startswith(b"pass "):
+            fail(f"floor-client stopped: {line!r}")
+        return int(line.split()[1])
+
+    next_pass()
+    children = subprocess.run(["pgrep", "-P", str(emulator.pid)], capture_output=True, text=True)
+    pid = int(children.stdout.split()[0])
+    # A few passes to settle, then a window from the end of one pass to the end of another.
+    for _ in range(3):
+        next_pass()
+    first, emu_first = cpu_sample(pid), cpu_ticks(emulator.pid)
+    passes = 0
+    while time.monotonic() - first["at"] < seconds:
+        next_pass()
+        passes += 1
+    last, emu_last = cpu_sample(pid), cpu_ticks(emulator.pid)
+    os.kill(pid, signal.SIGTERM)
+    emulator.wait(timeout=20)
+    RUNNING.remove(emulator)
+    result = cpu_between(first, last)
+    result.update(passes=passes, emulator_tick_s=(emu_last - emu_first) / CLOCK_TICK)
+    return result
+
+
+def measure_guard(work, paths, seconds):
+    """The guard with passes.conf (its poll as floor-client's) for a window of about `seconds`."""
+    notices = Notices(os.path.join(work, "notify"))
+    emulator = start_guard(work, paths, paths["on_line"], notices, config="passes.conf")
+    pid, _, _ = notices.wait_for(lambda f: "READY" in f, 60, "READY from the guard")
+    for _ in range(3):
+        notices.wait_for(lambda f: "WATCHDOG" in f, 10, "a pass of the guard")
+    first, emu_first = cpu_sample(pid), cpu_ticks(emulator.pid)
+    passes = 0
+    statuses = set()
+    while time.monotonic() - first["at"] < seconds:
+        got = notices.wait_for(lambda f: "WATCHDOG" in f, 10, "a pass of the guard")
+        statuses.add(got[1].get("STATUS"))
+        passes += 1
+    last, emu_last = cpu_sample(pid), cpu_ticks(emulator.pid)
+    stop_guard(emulator, pid)
+    notices.close()
+    if statuses != {"1 UPS: on line"}:
+        fail(f"the guard's status was not only on line: {sorted(statuses)}")
+    result = cpu_between(first, last)
+    result.update(passes=passes, emulator_tick_s=(emu_last - emu_first) / CLOCK_TICK)
+    return result
+
+
+def passes(work, seconds, rounds):
+    """Rounds of floor-client and the guard, each watching the UPS on line with the same poll
+    for a window of `seconds`, in turn (the first to go alternates), so that a change in the
+    machine's load falls on both alike."""
+    paths = load(work)
+    interval_ms = paths["interval_ms"]
+    results = {"interval_ms": interval_ms, "floor": [], "guard": []}
+    for r in range(rounds):
+        order = ["floor", "guard"] if r % 2 == 0 else ["guard", "floor"]
+        for name in order:
+            if name == "floor":
+                got = measure_floor(paths, seconds, interval_ms)
+            else:
+                got = measure_guard(work, paths, seconds)
+            results[name].append(got)
+            print(f"round {r + 1} {name}: {got['passes']} passes, "
+                  f"{cpu_of(got) / got['passes'] * 1e3:.3f} ms a pass", flush=True)
+    with open(os.path.join(work, "passes.json"), "w") as f:
+        json.dump(results, f, indent=1)
+
+
+def cpu_of(window):
+    return window["exact_s"] if window["exact_s"] is not None else window["tick_s"]
+
+
+def passes_summary(work, default_poll_s=5.0):
+    with open(os.path.join(work, "passes.json")) as f:
+        got = json.load(f)
+    print(f"\n== CPU per watching pass, one UPS on line, polls {got['interval_ms']} ms apart; "
+          f"{len(got['floor'])} rounds, each a window of whole passes for either, in turn")
+    print(f"{'':<14} {'passes':>7} {'CPU s':>8} {'ms a pass':>10} {'% core @5s':>11} "
+          f"{'threads':>8} {'ticks s':>8} {'emulator s':>11}")
+    per = {}
+    for name in ("floor", "guard"):
+        rows = got[name]
+        for i, w in enumerate(rows):
+            cpu = cpu_of(w)
+            print(f"{name + ' ' + str(i + 1):<14} {w['passes']:7d} {cpu:8.4f} "
+                  f"{cpu / w['passes'] * 1e3:10.4f} {share(cpu / w['passes'], default_poll_s):10.5f}% "
+                  f"{w['threads']:8d} {w['tick_s']:8.2f} {w['emulator_tick_s']:11.2f}"
+                  f"{'' if w['exact_s'] is not None else '  (ticks: a thread ended)'}")
+        per[name] = [cpu_of(w) / w["passes"] for w in rows]
+    for name in ("floor", "guard"):
+        values = per[name]
+        print(f"{name}: median {statistics.median(values) * 1e3:.4f} ms a pass "
+              f"(min {min(values) * 1e3:.4f}, max {max(values) * 1e3:.4f}); "
+              f"{share(statistics.median(values), default_poll_s):.5f}% of a core at the default "
+              f"poll ({default_poll_s:.0f} s)")
+    ratios = [g / f for g, f in zip(per["guard"], per["floor"])]
+    print(f"guard / floor, round by round: " + ", ".join(f"{r:.2f}" for r in ratios))
+    print(f"guard / floor, medians: {statistics.median(per['guard']) / statistics.median(per['floor']):.2f} "
+          f"(target <= 1.5)")
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "child":
         child(sys.argv[2], sys.argv[3:])
@@ -410,6 +555,10 @@ def main():
         export(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) == 3 and sys.argv[1] == "summary":
         summary(sys.argv[2])
+    elif len(sys.argv) == 5 and sys.argv[1] == "passes":
+        passes(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "passes-summary":
+        passes_summary(sys.argv[2])
     else:
         sys.exit(__doc__)
 

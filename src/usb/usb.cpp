@@ -118,6 +118,13 @@ std::string portPath(libusb_device* device) {
     return path;
 }
 
+// Runs on the event task, where libusb delivers hotplug events; libusb's own calls are not
+// allowed here, so it only counts.
+int countBusChange(libusb_context*, libusb_device*, libusb_hotplug_event, void* user) {
+    static_cast<UsbContext*>(user)->busChanges.fetch_add(1);
+    return 0;  // stay registered
+}
+
 }  // namespace
 
 std::string UsbError::text() const {
@@ -159,6 +166,29 @@ Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handle
     return result;
 }
 
+std::optional<UsbError> watchUsbBus(UsbContext& context, std::uint16_t idVendor,
+                                    std::uint16_t idProduct) {
+    if (context.hotplug) {
+        return std::nullopt;
+    }
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) {
+        return UsbError{LIBUSB_ERROR_NOT_SUPPORTED};
+    }
+    libusb_hotplug_callback_handle handle = 0;
+    const int status = libusb_hotplug_register_callback(
+        context.ctx,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), idVendor, idProduct, LIBUSB_HOTPLUG_MATCH_ANY,
+        countBusChange, &context, &handle);
+    if (status != LIBUSB_SUCCESS) {
+        return UsbError{status};
+    }
+    context.hotplugHandle = handle;
+    context.hotplug = true;
+    return std::nullopt;
+}
+
 std::optional<UsbError> closeUsbContext(UsbContext& context) {
     if (context.ctx == nullptr) {
         return std::nullopt;
@@ -169,6 +199,10 @@ std::optional<UsbError> closeUsbContext(UsbContext& context) {
             return UsbError{LIBUSB_ERROR_BUSY};
         }
         context.stopOffered = true;
+    }
+    if (context.hotplug) {
+        libusb_hotplug_deregister_callback(context.ctx, context.hotplugHandle);
+        context.hotplug = false;
     }
     // Cut the task's current pass short instead of waiting out its time limit.
     libusb_interrupt_event_handler(context.ctx);
@@ -183,7 +217,8 @@ std::optional<UsbError> closeUsbContext(UsbContext& context) {
 }
 
 Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t idVendor,
-                                            std::uint16_t idProduct, std::size_t most, bool warn) {
+                                            std::uint16_t idProduct, std::size_t most, bool warn,
+                                            std::vector<FoundDevice>* reuse) {
     Result<DeviceWalk, UsbError> result;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context.ctx, &list);
@@ -217,6 +252,19 @@ Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t i
         }
         FoundDevice& found = walk.found.emplace_back();
         found.port = portPath(device);
+        if (reuse != nullptr) {
+            // libusb keeps one libusb_device per attached device: the same one means the device
+            // stayed where it was, and its open handle still reaches it.
+            auto open = std::find_if(reuse->begin(), reuse->end(), [device](const FoundDevice& kept) {
+                return kept.device && kept.device->handle != nullptr &&
+                       libusb_get_device(kept.device->handle) == device;
+            });
+            if (open != reuse->end()) {
+                found.device = std::move(open->device);
+                reuse->erase(open);
+                continue;
+            }
+        }
         libusb_device_handle* handle = nullptr;
         if (const int status = libusb_open(device, &handle); status != 0) {
             found.openErr = walk.lastError = UsbError{status};
@@ -258,6 +306,7 @@ Result<int, UsbError> controlTransfer(UsbDevice& device, std::uint8_t requestTyp
                                                static_cast<std::uint16_t>(buffer.size()),
                                                device.timeoutMs);
     if (status < 0) {
+        device.gone = device.gone || status == LIBUSB_ERROR_NO_DEVICE;
         return {0, UsbError{status}};
     }
     return {status, std::nullopt};
