@@ -12,7 +12,8 @@ Usage:
   guard_bench.py passes WORK SECONDS ROUNDS
                                            CPU per pass of the guard and of floor-client (bench/
                                            pass.sh), side by side: ROUNDS rounds, each a window of
-                                           SECONDS for either, in turn
+                                           SECONDS for each, in turn (and for an earlier build of
+                                           the guard, when paths.json names one as guard_before)
   guard_bench.py passes-summary WORK       prints the figures of passes
 
 WORK holds guard.conf, record (the shutdown command), the scenarios and the programs' paths in
@@ -464,10 +465,12 @@ def measure_floor(paths, seconds, interval_ms):
     return result
 
 
-def measure_guard(work, paths, seconds):
-    """The guard with passes.conf (its poll as floor-client's) for a window of about `seconds`."""
+def measure_guard(work, paths, seconds, program):
+    """The guard `program` with passes.conf (its poll as floor-client's) for a window of about
+    `seconds`."""
     notices = Notices(os.path.join(work, "notify"))
-    emulator = start_guard(work, paths, paths["on_line"], notices, config="passes.conf")
+    emulator = start_guard(work, dict(paths, guard=program), paths["on_line"], notices,
+                           config="passes.conf")
     pid, _, _ = notices.wait_for(lambda f: "READY" in f, 60, "READY from the guard")
     for _ in range(3):
         notices.wait_for(lambda f: "WATCHDOG" in f, 10, "a pass of the guard")
@@ -494,14 +497,17 @@ def passes(work, seconds, rounds):
     machine's load falls on both alike."""
     paths = load(work)
     interval_ms = paths["interval_ms"]
-    results = {"interval_ms": interval_ms, "floor": [], "guard": []}
+    # "before": another build of the guard (an earlier commit's), when the caller gave one.
+    names = ["floor", "guard"] + (["before"] if paths.get("guard_before") else [])
+    results = {"interval_ms": interval_ms, **{name: [] for name in names}}
     for r in range(rounds):
-        order = ["floor", "guard"] if r % 2 == 0 else ["guard", "floor"]
+        order = names[r % len(names):] + names[:r % len(names)]
         for name in order:
             if name == "floor":
                 got = measure_floor(paths, seconds, interval_ms)
             else:
-                got = measure_guard(work, paths, seconds)
+                got = measure_guard(work, paths, seconds,
+                                    paths["guard" if name == "guard" else "guard_before"])
             results[name].append(got)
             print(f"round {r + 1} {name}: {got['passes']} passes, "
                   f"{cpu_of(got) / got['passes'] * 1e3:.3f} ms a pass", flush=True)
@@ -520,8 +526,9 @@ def passes_summary(work, default_poll_s=5.0):
           f"{len(got['floor'])} rounds, each a window of whole passes for either, in turn")
     print(f"{'':<14} {'passes':>7} {'CPU s':>8} {'ms a pass':>10} {'% core @5s':>11} "
           f"{'threads':>8} {'ticks s':>8} {'emulator s':>11}")
+    names = [name for name in ("floor", "guard", "before") if name in got]
     per = {}
-    for name in ("floor", "guard"):
+    for name in names:
         rows = got[name]
         for i, w in enumerate(rows):
             cpu = cpu_of(w)
@@ -530,7 +537,7 @@ def passes_summary(work, default_poll_s=5.0):
                   f"{w['threads']:8d} {w['tick_s']:8.2f} {w['emulator_tick_s']:11.2f}"
                   f"{'' if w['exact_s'] is not None else '  (ticks: a thread ended)'}")
         per[name] = [cpu_of(w) / w["passes"] for w in rows]
-    for name in ("floor", "guard"):
+    for name in names:
         values = per[name]
         print(f"{name}: median {statistics.median(values) * 1e3:.4f} ms a pass "
               f"(min {min(values) * 1e3:.4f}, max {max(values) * 1e3:.4f}); "
@@ -540,6 +547,11 @@ def passes_summary(work, default_poll_s=5.0):
     print(f"guard / floor, round by round: " + ", ".join(f"{r:.2f}" for r in ratios))
     print(f"guard / floor, medians: {statistics.median(per['guard']) / statistics.median(per['floor']):.2f} "
           f"(target <= 1.5)")
+    if "before" in per:
+        print(f"before / floor, medians: "
+              f"{statistics.median(per['before']) / statistics.median(per['floor']):.2f}; "
+              f"the guard now costs {statistics.median(per['guard']) / statistics.median(per['before']):.2f} "
+              f"times what it did before")
 
 
 def main():

@@ -14,6 +14,8 @@
 # build-bench/passes/. Run as root (the guard trusts only settings that only root can change).
 #
 # Usage: bench/pass.sh [--quick] [SECONDS] [ROUNDS]   (defaults 60 and 4; --quick: 10 s, 2 rounds)
+# With BEFORE=PATH, the upsinfo-guard at PATH (an earlier commit's build) is measured in the same
+# rounds too, as "before".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -61,12 +63,12 @@ chmod 644 "$work/passes.conf"
 cat >"$work/paths.json" <<JSON
 {"emulator": "$build/emulator/emulated-ups", "guard": "$build/upsinfo-guard",
  "floor": "$build/bench/floor-client", "on_line": "$root/scenarios/on-line.ups",
- "interval_ms": $interval_ms}
+ "interval_ms": $interval_ms${BEFORE:+, \"guard_before\": \"$BEFORE\"}}
 JSON
 
 loadStart=$(cut -d" " -f1-3 /proc/loadavg)
-echo "== $rounds rounds of $seconds s each, floor-client and the guard in turn"
-timeout -k 5 $((rounds * 2 * (seconds + 90))) python3 bench/guard_bench.py passes "$work" "$seconds" "$rounds"
+echo "== $rounds rounds of $seconds s each, floor-client and the guard${BEFORE:+ and the guard before} in turn"
+timeout -k 5 $((rounds * 3 * (seconds + 90))) python3 bench/guard_bench.py passes "$work" "$seconds" "$rounds"
 
 rm -rf "$out"
 mkdir -p "$out"

@@ -424,7 +424,9 @@ void Watch::poll() {
     // bus must be walked again.
     Readings readings;
     if (!context) {
-        auto [opened, err] = openUsbContext();
+        // No event task: the UPSes are read on this thread, which takes libusb's events itself,
+        // and an idle guard wakes for nothing but its timer.
+        auto [opened, err] = openUsbContext(nullptr, EventTask::none);
         if (err) {
             readings.scanError = "Gagal membuka USB context: " + err->text();
         } else {

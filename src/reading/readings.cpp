@@ -140,7 +140,10 @@ Readings scanFailed(std::string message) {
 
 Readings readKeptUpses(UsbContext& context, KeptUpses& kept, const ReadLimits& limits, bool warn) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.passMs);
-    const bool walk = !kept.trusted || !context.hotplug || context.busChanges.load() != kept.busChanges;
+    // Hotplug's news since the last pass, where no event task has taken them already. A failure
+    // here is no reason to skip the pass: the walk below is the check.
+    const bool eventsTaken = !takeUsbEvents(context).has_value();
+    const bool walk = !eventsTaken || !kept.trusted || !context.hotplug || context.busChanges.load() != kept.busChanges;
     kept.trusted = false;
     if (walk) {
         if (auto scanErr = walkAgain(context, kept, warn)) {

@@ -59,8 +59,9 @@ struct KeptUpses {
 
 /// Reads every attached UPS as readUpses does, but keeps the devices in `kept` open for the next
 /// pass, and walks the bus again only when it must: when the context's hotplug counted a UPS
-/// coming or going since the latest walk, when the context has no hotplug (then at every pass),
-/// and after a pass with any failure. A kept device that answers "no device" is closed and the
+/// coming or going since the latest walk (on a context without an event task, the pass first
+/// takes libusb's pending events), when the context has no hotplug (then at every pass), and
+/// after a pass with any failure. A kept device that answers "no device" is closed and the
 /// bus walked again in the same pass. Failures come back in the readings as readUpses returns them.
 Readings readKeptUpses(UsbContext& context, KeptUpses& kept, const ReadLimits& limits,
                        bool warn = true);

@@ -151,7 +151,8 @@ UsbContext::~UsbContext() {
 
 UsbDevice::~UsbDevice() { closeUsbDevice(*this); }
 
-Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents) {
+Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents,
+                                                             EventTask task) {
     Result<std::unique_ptr<UsbContext>, UsbError> result;
     libusb_context* ctx = nullptr;
     if (const int status = libusb_init(&ctx); status != 0) {
@@ -162,8 +163,21 @@ Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handle
     result.value->ctx = ctx;
     result.value->handleEvents =
         handleEvents != nullptr ? handleEvents : libusb_handle_events_timeout_completed;
-    result.value->eventTask = std::thread(runEventTask, result.value.get());
+    if (task == EventTask::background) {
+        result.value->eventTask = std::thread(runEventTask, result.value.get());
+    }
     return result;
+}
+
+std::optional<UsbError> takeUsbEvents(UsbContext& context) {
+    if (context.ctx == nullptr || context.eventTask.joinable()) {
+        return std::nullopt;
+    }
+    timeval now{0, 0};
+    if (const int status = context.handleEvents(context.ctx, &now, nullptr); status < 0) {
+        return UsbError{status};
+    }
+    return std::nullopt;
 }
 
 std::optional<UsbError> watchUsbBus(UsbContext& context, std::uint16_t idVendor,
@@ -204,13 +218,15 @@ std::optional<UsbError> closeUsbContext(UsbContext& context) {
         libusb_hotplug_deregister_callback(context.ctx, context.hotplugHandle);
         context.hotplug = false;
     }
-    // Cut the task's current pass short instead of waiting out its time limit.
-    libusb_interrupt_event_handler(context.ctx);
-    {
-        std::unique_lock lock(context.mutex);
-        context.stopTaken.wait(lock, [&context] { return context.stopped; });
+    if (context.eventTask.joinable()) {
+        // Cut the task's current pass short instead of waiting out its time limit.
+        libusb_interrupt_event_handler(context.ctx);
+        {
+            std::unique_lock lock(context.mutex);
+            context.stopTaken.wait(lock, [&context] { return context.stopped; });
+        }
+        context.eventTask.join();
     }
-    context.eventTask.join();
     libusb_exit(context.ctx);
     context.ctx = nullptr;
     return std::nullopt;

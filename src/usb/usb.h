@@ -35,7 +35,12 @@ using EventHandler = int (*)(libusb_context*, struct timeval*, int*);
 
 struct UsbDevice;
 
-/// A libusb context and the background task that handles its events from opening to closing.
+/// Who handles a context's libusb events: a background task of its own from opening to closing,
+/// or its owner's thread, through its transfers and takeUsbEvents.
+enum class EventTask { background, none };
+
+/// A libusb context and, unless opened without one, the background task that handles its
+/// events from opening to closing.
 struct UsbContext {
     libusb_context* ctx = nullptr;
     EventHandler handleEvents = nullptr;
@@ -75,9 +80,16 @@ struct UsbDevice {
     ~UsbDevice();
 };
 
-/// Initialises libusb and starts the event task, which calls `handleEvents` (libusb's own
-/// handler unless a test gives another). Returns libusb_init's status as the error on failure.
-Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents = nullptr);
+/// Initialises libusb and, with EventTask::background, starts the event task, which calls
+/// `handleEvents` (libusb's own handler unless a test gives another). Returns libusb_init's
+/// status as the error on failure.
+Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents = nullptr,
+                                                             EventTask task = EventTask::background);
+
+/// Handles the libusb events already pending on a context without an event task (hotplug's
+/// news above all), without waiting; does nothing where the event task runs. Returns libusb's
+/// error when handling failed.
+std::optional<UsbError> takeUsbEvents(UsbContext& context);
 
 /// Makes the context count, in `busChanges`, every arrival and departure of a device with these
 /// IDs, as libusb's hotplug tells of them on the event task. Returns libusb's error when it cannot
@@ -85,7 +97,8 @@ Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handle
 std::optional<UsbError> watchUsbBus(UsbContext& context, std::uint16_t idVendor,
                                     std::uint16_t idProduct);
 
-/// Stops the event task (waiting until it has taken the stop signal) and exits libusb. Refuses
+/// Stops the event task if there is one (waiting until it has taken the stop signal) and exits
+/// libusb. Refuses
 /// with a busy error while devices are open; a second close does nothing.
 std::optional<UsbError> closeUsbContext(UsbContext& context);
 
