@@ -421,13 +421,22 @@ def cpu_sample(pid):
 
 
 def cpu_between(first, last):
-    """CPU time between two samples: from schedstat when the same threads lived at both (exact to
-    the ns), else from the ticks (each end rounded to a tick)."""
+    """CPU time between two samples: from schedstat when the same threads lived at both and no
+    other thread came and went in between (exact to the ns), else from the ticks (each end
+    rounded to a tick). A thread that lived only between the samples is missing from schedstat's
+    sum: the ticks, which count it, then exceed that sum by more than their rounding."""
     tick_s = (last["ticks"] - first["ticks"]) / CLOCK_TICK
     same = first["threads"].keys() == last["threads"].keys()
     exact_s = (sum(last["threads"].values()) - sum(first["threads"].values())) / 1e9 if same else None
+    if exact_s is not None and tick_s - exact_s > 2.0 / CLOCK_TICK:
+        exact_s = None
     return {"seconds": last["at"] - first["at"], "tick_s": tick_s, "exact_s": exact_s,
             "threads": len(last["threads"])}
+
+
+def settling(interval_ms):
+    """Passes left out before a window opens: a few, or one where polls are seconds apart."""
+    return 3 if interval_ms < 1000 else 1
 
 
 def measure_floor(paths, seconds, interval_ms):
@@ -449,7 +458,7 @@ def measure_floor(paths, seconds, interval_ms):
     children = subprocess.run(["pgrep", "-P", str(emulator.pid)], capture_output=True, text=True)
     pid = int(children.stdout.split()[0])
     # A few passes to settle, then a window from the end of one pass to the end of another.
-    for _ in range(3):
+    for _ in range(settling(interval_ms)):
         next_pass()
     first, emu_first = cpu_sample(pid), cpu_ticks(emulator.pid)
     passes = 0
@@ -472,13 +481,15 @@ def measure_guard(work, paths, seconds, program):
     emulator = start_guard(work, dict(paths, guard=program), paths["on_line"], notices,
                            config="passes.conf")
     pid, _, _ = notices.wait_for(lambda f: "READY" in f, 60, "READY from the guard")
-    for _ in range(3):
-        notices.wait_for(lambda f: "WATCHDOG" in f, 10, "a pass of the guard")
+    for _ in range(settling(paths["interval_ms"])):
+        notices.wait_for(lambda f: "WATCHDOG" in f, 10 + paths["interval_ms"] / 1000,
+                         "a pass of the guard")
     first, emu_first = cpu_sample(pid), cpu_ticks(emulator.pid)
     passes = 0
     statuses = set()
     while time.monotonic() - first["at"] < seconds:
-        got = notices.wait_for(lambda f: "WATCHDOG" in f, 10, "a pass of the guard")
+        got = notices.wait_for(lambda f: "WATCHDOG" in f, 10 + paths["interval_ms"] / 1000,
+                               "a pass of the guard")
         statuses.add(got[1].get("STATUS"))
         passes += 1
     last, emu_last = cpu_sample(pid), cpu_ticks(emulator.pid)
@@ -516,7 +527,11 @@ def passes(work, seconds, rounds):
 
 
 def cpu_of(window):
-    return window["exact_s"] if window["exact_s"] is not None else window["tick_s"]
+    exact = window["exact_s"]
+    # (Also for raw data written before the check above was made.)
+    if exact is None or window["tick_s"] - exact > 2.0 / CLOCK_TICK:
+        return window["tick_s"]
+    return exact
 
 
 def passes_summary(work, default_poll_s=5.0):
@@ -535,7 +550,7 @@ def passes_summary(work, default_poll_s=5.0):
             print(f"{name + ' ' + str(i + 1):<14} {w['passes']:7d} {cpu:8.4f} "
                   f"{cpu / w['passes'] * 1e3:10.4f} {share(cpu / w['passes'], default_poll_s):10.5f}% "
                   f"{w['threads']:8d} {w['tick_s']:8.2f} {w['emulator_tick_s']:11.2f}"
-                  f"{'' if w['exact_s'] is not None else '  (ticks: a thread ended)'}")
+                  f"{'' if cpu == w['exact_s'] else '  (ticks: threads came and went)'}")
         per[name] = [cpu_of(w) / w["passes"] for w in rows]
     for name in names:
         values = per[name]

@@ -11,17 +11,18 @@
 # thread ended inside the window, the process's ticks (/proc/PID/stat, 10 ms) are taken instead
 # and the row says so. The share of a core at the default poll (5 s) is that cost over 5 s.
 # Not a test: it prints figures, and stops when a run does not do its job. Raw data in
-# build-bench/passes/. Run as root (the guard trusts only settings that only root can change).
+# build-bench/passes-INTERVAL_MS/. Run as root (the guard trusts only settings that only root can change).
 #
 # Usage: bench/pass.sh [--quick] [SECONDS] [ROUNDS]   (defaults 60 and 4; --quick: 10 s, 2 rounds)
-# With BEFORE=PATH, the upsinfo-guard at PATH (an earlier commit's build) is measured in the same
+# INTERVAL_MS sets the poll of both (default 200). With BEFORE=PATH, the upsinfo-guard at PATH (an earlier commit's build) is measured in the same
 # rounds too, as "before".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=60
 rounds=4
-interval_ms=200
+# Polls 200 ms apart give many passes a minute; INTERVAL_MS=5000 measures at the default poll.
+interval_ms=${INTERVAL_MS:-200}
 if [ "${1:-}" = "--quick" ]; then
   seconds=10 rounds=2
   shift
@@ -37,7 +38,7 @@ fi
 scripts/install-deps.sh bench
 export TMPDIR=/tmp
 build=$root/build-bench
-out=$build/passes
+out=$build/passes-$interval_ms
 
 echo "== build (Release, $build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPSINFO_BUILD_TESTS=ON -DUPSINFO_WERROR=OFF >/dev/null
