@@ -8,8 +8,9 @@
 # package), UPSINFO_DSC (the source package), UPSINFO_DEB_NEXT (the same package with a higher
 # version, for upgrades) and EMULATED_UPS (the emulator, built or brought up to date in
 # build-test/gcc).
-# Usage: scripts/systemd-test.sh [--root-only]   (as root; --root-only builds the container's root
-# and stops, as scripts/test.sh does early in the background)
+# Usage: scripts/systemd-test.sh [--root-only | TEST...]   (as root; --root-only builds the
+# container's root and stops, as scripts/test.sh does early in the background; TEST names the
+# tests to run, such as guard guard_hibernate, where all of them run by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export TMPDIR=/tmp
@@ -21,6 +22,17 @@ scripts/install-deps.sh test
 if [ "${1:-}" = --root-only ]; then
   testbed_build_root
   exit
+fi
+
+tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh tests/systemd/guard_hibernate.sh
+       tests/systemd/autopkgtest.sh)
+if [ "$#" -gt 0 ]; then
+  tests=()
+  for name in "$@"; do
+    name=tests/systemd/$(basename "${name%.sh}").sh
+    [ -f "$name" ] || { echo "systemd-test: no test $name" >&2; exit 2; }
+    tests+=("$name")
+  done
 fi
 
 # The root builds (or is found) while the package and the emulator build.
@@ -73,8 +85,6 @@ export EMULATED_UPS
 
 wait "$rootPid" || { echo "systemd-test: no root to boot" >&2; exit 1; }
 
-tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh tests/systemd/guard_hibernate.sh
-       tests/systemd/autopkgtest.sh)
 status=0
 passed=0
 for test in "${tests[@]}"; do

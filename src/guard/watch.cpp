@@ -210,6 +210,7 @@ struct Watch {
     std::optional<std::string> lastScanError;
     Clock::time_point start = Clock::now();
     Clock::time_point pollBegan{};
+    bool onBattery = false;  // the latest poll found a UPS on battery: polls come faster
     bool first = true;
     microseconds unitWatchdog{0};
     microseconds watchdog{0};  // in force
@@ -247,6 +248,7 @@ private:
     void fitWatchdog();
     void checkCanAct();
     void poll();
+    void schedulePoll();
     void tellEvents(const Decision& decision);
     void tell(const EventInfo& info, bool runHooks);
     void makeWayForShutdown(const std::vector<EventInfo>& skippedNow);
@@ -465,9 +467,14 @@ void Watch::poll() {
     if (decision.shutdown) {
         beginShutdown(decision);
     }
-    const milliseconds interval = decision.anyOnBattery ? config.pollOnBattery : config.poll;
-    sd_event_source_set_time(pollTimer, usecOf(std::max(Clock::now(), pollBegan + interval)));
+    onBattery = decision.anyOnBattery;
+    schedulePoll();
     sd_event_source_set_enabled(pollTimer, SD_EVENT_ONESHOT);
+}
+
+void Watch::schedulePoll() {
+    const milliseconds interval = onBattery ? config.pollOnBattery : config.poll;
+    sd_event_source_set_time(pollTimer, usecOf(std::max(Clock::now(), pollBegan + interval)));
 }
 
 void Watch::tellEvents(const Decision& decision) {
@@ -640,8 +647,8 @@ void Watch::reload() {
     fitWatchdog();
     note(Priority::notice, "Reloaded the settings from " + options.configPath + ".");
     checkCanAct();
-    // The next poll keeps to the new interval.
-    sd_event_source_set_time(pollTimer, usecOf(std::max(Clock::now(), pollBegan + config.poll)));
+    // The next poll keeps to the new interval, the one on battery while a UPS is on battery.
+    schedulePoll();
     publish(true);
 }
 

@@ -235,7 +235,8 @@ TEST_F(Guard, AMainsFailureEndsInOneShutdown) {
 
 // On battery the guard polls every poll_on_battery, so that a low battery is seen in time. With
 // polls 2 s apart on line, a window of 2.5 s holds two polls at most, whatever the machine's
-// load; on battery, with polls of 200 ms, it holds more, unless the guard did not speed up.
+// load; on battery, with polls of 200 ms, it holds more, unless the guard did not speed up. A
+// reload of the settings (SIGHUP) on battery keeps the faster polls.
 TEST_F(Guard, PollsFasterOnBattery) {
     GuardFiles files(Settings{{"poll", "2s"}, {"poll_on_battery", "200ms"}});
     GuardRun guard(files.scratch.path, ups(1, onLine) + stepTo(1, mainsFailed), {"--config", files.config});
@@ -252,8 +253,21 @@ TEST_F(Guard, PollsFasterOnBattery) {
     std::this_thread::sleep_for(window);
     const std::size_t onBattery = guard.pollsSinceStep(node(1)) - batteryStart;
 
+    // A reload on battery keeps to the faster polls: the next one is not put off to `poll`.
+    const pid_t pid = guard.guardPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(guard.awaitMessage("Reloaded the settings from " + files.config.string() + "."))
+        << readFile(guard.dir / "err");
+    constexpr auto afterReload = 1500ms;
+    const std::size_t reloadStart = guard.pollsSinceStep(node(1));
+    std::this_thread::sleep_for(afterReload);
+    const std::size_t reloaded = guard.pollsSinceStep(node(1)) - reloadStart;
+
     EXPECT_LE(online, mostOnLine) << "polls on line in " << window.count() << " ms";
     EXPECT_GT(onBattery, mostOnLine) << "polls on battery in " << window.count() << " ms";
+    EXPECT_GT(reloaded, mostOnLine) << "polls on battery in " << afterReload.count()
+                                    << " ms after a reload";
     EXPECT_EQ(guard.stop(), 0);
 }
 
