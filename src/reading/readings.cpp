@@ -52,9 +52,9 @@ void readUps(UsbDevice& device, UpsReading& ups, unsigned transferMs, Clock::tim
     }
 }
 
-
-// Forgets the devices of the latest walk and walks the bus afresh; the walk's devices are those
-// of `kept` from then on. Returns the scan error when the device list could not be had.
+// Walks the bus afresh: the devices of the latest walk that it finds again stay open, the others
+// are closed, and the walk's devices are those of `kept` from then on. Returns the scan error
+// when the device list could not be had.
 std::optional<std::string> walkAgain(UsbContext& context, KeptUpses& kept, bool warn) {
     // The devices still open are taken over by the walk where it finds them again.
     std::vector<FoundDevice> open = std::move(kept.walk.found);
@@ -96,8 +96,9 @@ Readings readWalked(KeptUpses& kept, const ReadLimits& limits, Clock::time_point
         readings.failures.push_back(notFoundMessage(walk.lastError));
     }
     readings.ups.resize(walk.found.size());
-    const auto opened = static_cast<std::size_t>(std::count_if(
-        walk.found.begin(), walk.found.end(), [](const FoundDevice& found) { return found.device != nullptr; }));
+    const auto opened = static_cast<std::size_t>(
+        std::count_if(walk.found.begin(), walk.found.end(),
+                      [](const FoundDevice& found) { return found.device != nullptr; }));
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < walk.found.size(); ++i) {
         FoundDevice& found = walk.found[i];
@@ -143,7 +144,8 @@ Readings readKeptUpses(UsbContext& context, KeptUpses& kept, const ReadLimits& l
     // Hotplug's news since the last pass, where no event task has taken them already. A failure
     // here is no reason to skip the pass: the walk below is the check.
     const bool eventsTaken = !takeUsbEvents(context).has_value();
-    const bool walk = !eventsTaken || !kept.trusted || !context.hotplug || context.busChanges.load() != kept.busChanges;
+    const bool walk = !eventsTaken || !kept.trusted || !context.hotplug ||
+                      context.busChanges.load() != kept.busChanges;
     kept.trusted = false;
     if (walk) {
         if (auto scanErr = walkAgain(context, kept, warn)) {
@@ -151,9 +153,8 @@ Readings readKeptUpses(UsbContext& context, KeptUpses& kept, const ReadLimits& l
         }
     }
     Readings readings = readWalked(kept, limits, deadline);
-    const bool gone = std::any_of(kept.walk.found.begin(), kept.walk.found.end(), [](const FoundDevice& f) {
-        return f.device && f.device->gone;
-    });
+    const bool gone = std::any_of(kept.walk.found.begin(), kept.walk.found.end(),
+                                  [](const FoundDevice& f) { return f.device && f.device->gone; });
     if (gone && !walk) {
         // Unplugged, or moved to another port, before hotplug told of it: look again at once.
         dropFailed(kept, readings);
