@@ -6,6 +6,8 @@
 #   peak memory (VmHWM);
 # - beside it, the CPU time of one run of upsinfo-export (its own process, from wait4), which its
 #   timer runs every 15 s;
+# - the messages it sends on the system bus over that window (a bus of the bench's own, watched
+#   with busctl monitor): none while nothing changes;
 # - the time from the UPS first answering battery low to the shutdown command starting, with the
 #   default confirm (2) and poll_on_battery (1 s) and no hooks: the UPS is on battery (the guard
 #   has confirmed it), then an emulator step makes it answer battery low at a random moment of
@@ -50,8 +52,29 @@ cmake --build "$build" -j2 --target upsinfo-guard upsinfo-export emulated-ups >/
 
 # The guard's sockets and the emulator's step socket need a short path.
 work=$(mktemp -d /tmp/guard-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+busPid=
+trap '[ -z "$busPid" ] || kill "$busPid"; rm -rf "$work"' EXIT
 chmod 755 "$work"
+# A system bus of the bench's own, where the guard publishes as it would on the machine's.
+cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:path=$work/bus</listen>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/>
+    <allow send_type="method_call"/><allow send_type="signal"/>
+    <allow send_type="method_return"/><allow send_type="error"/>
+    <allow receive_type="method_call"/><allow receive_type="signal"/>
+    <allow receive_type="method_return"/><allow receive_type="error"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/bus.log" 2>&1 &
+busPid=$!
+for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.1; done
+[ -S "$work/bus" ] || { echo "bench: dbus-daemon did not start: $(cat "$work/bus.log")" >&2; exit 1; }
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus
 mkdir -m 755 "$work/events.d"
 cat >"$work/record" <<SCRIPT
 #!/bin/sh
@@ -124,7 +147,7 @@ cp "$work"/*.json "$work/guard.log" "$work/low-step.ups" "$work/flapping.ups" "$
   echo "date:     $(date)"
   echo "cpu:      $(nproc) x $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
   echo "kernel:   $(uname -r)"
-  for pkg in libusb-1.0-0 umockdev libsystemd0; do
+  for pkg in libusb-1.0-0 umockdev libsystemd0 dbus-daemon; do
     printf '%-9s %s\n' "$pkg:" "$(dpkg-query -W -f='${Version}' "$pkg")"
   done
   echo "load:     $loadStart at the start, $loadIdle before the on-line window, $(cut -d' ' -f1-3 /proc/loadavg) at the end (1, 5, 15 min)"

@@ -163,14 +163,39 @@ def child(out, command):
     sys.exit(0 if os.waitstatus_to_exitcode(status) == 0 else 1)
 
 
+GUARD_BUS_NAME = "invalid.noreply.users.upsinfo.Guard1"
+
+
+def bus_owner():
+    """The unique name that owns the guard's name on the bus of DBUS_SYSTEM_BUS_ADDRESS; "" for none."""
+    run = subprocess.run(["busctl", "--system", "--json=short", "call", "org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner", "s",
+                          GUARD_BUS_NAME], capture_output=True, text=True, timeout=10)
+    return json.loads(run.stdout)["data"][0] if run.returncode == 0 else ""
+
+
 def idle(work, seconds):
-    """CPU share and memory of the guard over `seconds` of polling one UPS on line."""
+    """CPU share and memory of the guard over `seconds` of polling one UPS on line, and the
+    messages it sent on the bus meanwhile."""
     paths = load(work)
     notices = Notices(os.path.join(work, "notify"))
     emulator = start_guard(work, paths, paths["on_line"], notices)
     began = time.monotonic()
     pid, _, _ = notices.wait_for(lambda f: "READY" in f, 60, "READY from the guard")
     ready = time.monotonic() - began
+    owner = ""
+    while not owner and time.monotonic() - began < 60:
+        owner = bus_owner()
+    if not owner:
+        fail("the guard did not take its name on the bench's bus")
+    # Every message to or from the guard, from busctl, which says when it watches.
+    monitor = subprocess.Popen(["busctl", "--system", "--json=short", "monitor", GUARD_BUS_NAME],
+                               stdout=open(os.path.join(work, "bus-monitor.json"), "w"),
+                               stderr=subprocess.STDOUT)
+    time.sleep(1)
+    # Settled: the second pass after READY has confirmed the states, whose change went out.
+    notices.wait_for(lambda f: "WATCHDOG" in f, 60, "a pass after READY")
+    notices.wait_for(lambda f: "WATCHDOG" in f, 60, "a second pass after READY")
     # The window opens and closes at the end of a pass, so that it holds whole poll cycles.
     start = (time.monotonic(), cpu_ticks(pid), cpu_ticks(emulator.pid))
     polls = 0
@@ -183,8 +208,18 @@ def idle(work, seconds):
             polls += 1
             statuses.add(got[1].get("STATUS"))
     end = (time.monotonic(), cpu_ticks(pid), cpu_ticks(emulator.pid))
+    window_ns = (time.time_ns() - int((end[0] - start[0]) * 1e9), time.time_ns())
     hwm, rss = status_kb(pid, "VmHWM"), status_kb(pid, "VmRSS")
     threads = len(os.listdir(f"/proc/{pid}/task"))
+    monitor.terminate()
+    monitor.wait(10)
+    bus_messages = []
+    with open(os.path.join(work, "bus-monitor.json")) as f:
+        for line in f:
+            if line.startswith("{"):
+                message = json.loads(line)
+                if window_ns[0] <= message.get("timestamp-realtime", 0) * 1000 <= window_ns[1]:
+                    bus_messages.append(message.get("member", message.get("type")))
     stop_guard(emulator, pid)
     notices.close()
     if statuses != {"1 UPS: on line"}:
@@ -198,7 +233,7 @@ def idle(work, seconds):
         "seconds": span, "polls": polls, "ready_s": ready, "threads": threads,
         "guard_ticks": end[1] - start[1], "emulator_ticks": end[2] - start[2],
         "vmhwm_kb": hwm, "vmrss_kb": rss, "whole_life": whole,
-        "whole_life_s": end[0] - began,
+        "whole_life_s": end[0] - began, "bus_owner": owner, "bus_messages": bus_messages,
     }
     with open(os.path.join(work, "idle.json"), "w") as f:
         json.dump(result, f, indent=1)
@@ -366,6 +401,10 @@ def summary(work):
     print(f"{'emulator, window':<28} {emu_cpu:7.2f} {share(emu_cpu, span):11.4f}%   (not the product)")
     print(f"guard peak memory: VmHWM {idle_r['vmhwm_kb']} KB, VmRSS {idle_r['vmrss_kb']} KB at the end, "
           f"{idle_r['threads']} threads")
+    bus = idle_r.get("bus_messages", [])
+    print(f"system bus (its own, the guard as {idle_r.get('bus_owner')}): {len(bus)} messages to or "
+          f"from the guard in the window, {len(bus) / span * 60:.2f} a minute"
+          + (f": {sorted(set(bus))}" if bus else ""))
 
     per_run = exp
     med = statistics.median(per_run)

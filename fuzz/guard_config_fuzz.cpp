@@ -76,7 +76,7 @@ std::string voltageOrOff(const std::optional<double>& volts) {
     return std::string(text.data(), end);
 }
 
-std::string_view actionName(Action action) {
+std::string_view actionWord(Action action) {
     constexpr std::array<std::string_view, 3> names{"poweroff", "hibernate", "command"};
     return names.at(static_cast<std::size_t>(action));
 }
@@ -110,7 +110,7 @@ std::string formatted(const GuardConfig& c) {
         {"shutdown_after", durationOrOff(c.shutdownAfter)},
         {"battery_voltage_min", voltageOrOff(c.batteryVoltageMin)},
         {"lost_contact_on_battery", durationOrOff(c.lostContactOnBattery)},
-        {"action", std::string(actionName(c.action))},
+        {"action", std::string(actionWord(c.action))},
         {"command", joined(c.command, "", quotedWord)},
         {"command_timeout", durationOrOff(c.commandTimeout)},
         {"hooks", c.hooks},

@@ -8,8 +8,9 @@ demo=("${build[@]}" umockdev libumockdev-dev libglib2.0-dev libgtest-dev)
 test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind usbutils
       lintian dpkg-dev file man-db groff-base
       build-essential debhelper autopkgtest appstream prometheus acl
-      prometheus-node-exporter systemd python3 strace debootstrap systemd-container)
-bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3)
+      prometheus-node-exporter systemd python3 strace debootstrap systemd-container
+      dbus-daemon dbus-bin libglib2.0-bin)
+bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3 dbus-daemon systemd)
 
 wanted=()
 for task in "$@"; do

@@ -123,6 +123,9 @@ expected="./etc/upsinfo/guard.conf
 ./usr/bin/upsinfo-guard
 ./usr/lib/systemd/catalog/upsinfo-guard.catalog
 ./usr/lib/sysusers.d/upsinfo.conf
+./usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Manager.xml
+./usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Ups.xml
+./usr/share/dbus-1/system.d/invalid.noreply.users.upsinfo.Guard1.conf
 ./usr/share/doc/upsinfo/README.md.gz
 ./usr/share/doc/upsinfo/changelog.gz
 ./usr/share/doc/upsinfo/copyright
@@ -137,7 +140,7 @@ check "the package holds exactly: $(echo $expected)"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ from the expected list:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
-check "units, sysusers, alert rules, the guard's settings, polkit rule, wake hooks and catalog as in packaging/"
+check "units, sysusers, alert rules, the guard's settings, polkit rule, wake hooks, catalog and D-Bus files as in packaging/"
 for pair in lib/systemd/system/upsinfo-export.service:upsinfo-export.service \
             lib/systemd/system/upsinfo-export.timer:upsinfo-export.timer \
             lib/systemd/system/upsinfo-guard.service:upsinfo-guard.service \
@@ -147,7 +150,10 @@ for pair in lib/systemd/system/upsinfo-export.service:upsinfo-export.service \
             usr/share/polkit-1/rules.d/50-upsinfo-guard.rules:upsinfo-guard.rules \
             lib/systemd/system-shutdown/upsinfo-guard:upsinfo-guard-wake \
             lib/systemd/system-sleep/upsinfo-guard:upsinfo-guard-wake \
-            usr/lib/systemd/catalog/upsinfo-guard.catalog:upsinfo-guard.catalog; do
+            usr/lib/systemd/catalog/upsinfo-guard.catalog:upsinfo-guard.catalog \
+            usr/share/dbus-1/system.d/invalid.noreply.users.upsinfo.Guard1.conf:invalid.noreply.users.upsinfo.Guard1.conf \
+            usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Manager.xml:invalid.noreply.users.upsinfo.Guard1.Manager.xml \
+            usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Ups.xml:invalid.noreply.users.upsinfo.Guard1.Ups.xml; do
   cmp -s "$scratch/${pair%%:*}" "packaging/${pair#*:}" || fail "${pair%%:*} differs from packaging/${pair#*:}"
 done
 # The settings decide whether the machine powers off: a conffile that an upgrade never

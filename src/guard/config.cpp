@@ -133,6 +133,19 @@ constexpr std::array actionNames{
     ActionName{"command", Action::command},
 };
 
+}  // namespace
+
+std::string_view actionName(Action action) {
+    for (const ActionName& entry : actionNames) {
+        if (entry.action == action) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
+namespace {
+
 Problem setAction(Action& out, std::string_view value) {
     const std::string word = lower(value);
     for (const ActionName& entry : actionNames) {

@@ -12,6 +12,9 @@
 /// What the guard does once it has decided that the machine must go down.
 enum class Action { poweroff, hibernate, command };
 
+/// The word guard.conf sets `action` with ("poweroff"). Cannot fail.
+std::string_view actionName(Action action);
+
 /// upsinfo-guard's settings; a default-made one holds the defaults that guard.conf(5) lists.
 struct GuardConfig {
     std::chrono::milliseconds poll{5000};

@@ -198,31 +198,33 @@ void observe(UpsState& ups, const Observation* found, const DecisionSettings& se
     }
 }
 
-// One rule that makes a UPS critical: why it applies now, or nothing.
+// One rule that makes a UPS critical: the setting that names it, and why it applies now, or
+// nothing.
 struct CriticalRule {
+    std::string_view key;
     std::optional<std::string> (*applies)(const UpsState&, const DecisionSettings&, milliseconds now);
 };
 
-constexpr std::array criticalRules{
-    CriticalRule{[](const UpsState& ups, const DecisionSettings& s, milliseconds) {
+constexpr std::array criticalRuleTable{
+    CriticalRule{"shutdown_on_battery_low", [](const UpsState& ups, const DecisionSettings& s, milliseconds) {
         return s.shutdownOnBatteryLow && ups.onBattery.is(true) && ups.batteryLow.is(true)
                    ? std::optional<std::string>("battery low on battery")
                    : std::nullopt;
     }},
-    CriticalRule{[](const UpsState& ups, const DecisionSettings& s, milliseconds now) {
+    CriticalRule{"shutdown_after", [](const UpsState& ups, const DecisionSettings& s, milliseconds now) {
         return s.shutdownAfter && ups.onBattery.is(true) && now - ups.onBattery.since >= *s.shutdownAfter
                    ? std::optional<std::string>("on battery for " +
                                                 formatDuration(now - ups.onBattery.since) +
                                                 " (limit " + formatDuration(*s.shutdownAfter) + ")")
                    : std::nullopt;
     }},
-    CriticalRule{[](const UpsState& ups, const DecisionSettings& s, milliseconds) {
+    CriticalRule{"battery_voltage_min", [](const UpsState& ups, const DecisionSettings& s, milliseconds) {
         return s.batteryVoltageMin && ups.onBattery.is(true) && ups.voltageLow.is(true)
                    ? std::optional<std::string>("battery voltage below " +
                                                 volts(*s.batteryVoltageMin) + " on battery")
                    : std::nullopt;
     }},
-    CriticalRule{[](const UpsState& ups, const DecisionSettings& s, milliseconds now) {
+    CriticalRule{"lost_contact_on_battery", [](const UpsState& ups, const DecisionSettings& s, milliseconds now) {
         return s.lostContactOnBattery && ups.noContact.is(true) && ups.onBattery.is(true) &&
                        now - ups.lastReading >= *s.lostContactOnBattery
                    ? std::optional<std::string>("no contact for " +
@@ -235,7 +237,7 @@ constexpr std::array criticalRules{
 // Why `ups` is critical now, the rules that apply joined; empty when it is not.
 std::string criticalBecause(const UpsState& ups, const DecisionSettings& settings, milliseconds now) {
     std::string because;
-    for (const CriticalRule& rule : criticalRules) {
+    for (const CriticalRule& rule : criticalRuleTable) {
         if (std::optional<std::string> why = rule.applies(ups, settings, now)) {
             because += (because.empty() ? "" : ", ") + *why;
         }
@@ -338,6 +340,17 @@ void watch(GuardState& state, const DecisionSettings& settings, const std::vecto
 
 }  // namespace
 
+
+std::vector<std::string_view> criticalRules(const UpsState& ups, const DecisionSettings& settings,
+                                            milliseconds now) {
+    std::vector<std::string_view> keys;
+    for (const CriticalRule& rule : criticalRuleTable) {
+        if (rule.applies(ups, settings, now)) {
+            keys.push_back(rule.key);
+        }
+    }
+    return keys;
+}
 
 DecisionSettings decisionSettings(const GuardConfig& config) {
     DecisionSettings settings;

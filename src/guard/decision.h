@@ -163,6 +163,11 @@ struct Decision {
     std::string summary;         // one line for people, such as "2 UPSes: on line"
 };
 
+/// The settings' names of the rules by which `ups` is critical at `now` ("shutdown_after"), in
+/// the order above; none when it is healthy. Cannot fail.
+std::vector<std::string_view> criticalRules(const UpsState& ups, const DecisionSettings& settings,
+                                            std::chrono::milliseconds now);
+
 /// Takes in what one poll found (`seen`: every UPS found, watched or not) at monotonic time
 /// `now`, updates `state`, and says what happened. Cannot fail.
 Decision decide(GuardState& state, const DecisionSettings& settings,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/bus_publisher.h"
 #include "guard/config.h"
 #include "guard/hooks.h"
 #include "guard/options.h"
@@ -100,5 +101,8 @@ int main(int argc, char** argv) {
     if (options.testEvent) {
         return runTestEvent(config, options);
     }
-    return watchUpses(config, watch);
+    // Kept for the loop's whole life: the loop's observer refers to it.
+    BusPublisher publisher;
+    publisher.version = UPSINFO_VERSION;
+    return watchUpses(config, watch, busObserver(publisher));
 }

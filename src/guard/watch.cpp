@@ -108,6 +108,11 @@ std::uint64_t usecOf(Clock::time_point when) {
         std::chrono::duration_cast<microseconds>(when.time_since_epoch()).count());
 }
 
+std::chrono::microseconds wallNow() {
+    return std::chrono::duration_cast<microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+}
+
 std::string actionWords(Action action) {
     return action == Action::command     ? "run the shutdown command"
            : action == Action::hibernate ? "hibernate the machine"
@@ -230,6 +235,7 @@ struct Watch {
     Watch(const GuardConfig& c, WatchOptions o, const WatchObserver& w)
         : config(c), options(std::move(o)), observer(w), settings(decisionSettings(c)) {
         state.dryRun = options.dryRun;
+        state.wallAtZero = wallNow();
     }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -250,7 +256,7 @@ private:
     void poll();
     void schedulePoll();
     void tellEvents(const Decision& decision);
-    void tell(const EventInfo& info, bool runHooks);
+    void tell(const Event& event, const EventInfo& info, bool runHooks);
     void makeWayForShutdown(const std::vector<EventInfo>& skippedNow);
     void publish(bool ready);
     void beginShutdown(const Decision& decision);
@@ -455,7 +461,10 @@ void Watch::poll() {
         note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
         state.decision = GuardState{};
         hibernated = false;
+        // The monotonic clock stood still while the machine slept: the wall clock moved on.
+        state.wallAtZero = wallNow() - sinceStart(pollBegan);
     }
+    state.now = sinceStart(pollBegan);
     const Decision decision = decide(state.decision, settings, observationsOf(state.readings),
                                      sinceStart(pollBegan));
     for (const Note& told : decision.notes) {
@@ -487,21 +496,21 @@ void Watch::tellEvents(const Decision& decision) {
         mainsBack = mainsBack || event.kind == EventKind::online;
         if (deciding && event.kind != EventKind::shutdown) {
             skipped.push_back(info);
-            tell(info, false);
+            tell(event, info, false);
             continue;
         }
         if (event.kind == EventKind::shutdown) {
             makeWayForShutdown(skipped);
             shutdownInfo = info;
         }
-        tell(info, true);
+        tell(event, info, true);
     }
     if (mainsBack && markerLeft && !takenByLogind) {
         removeMarker("the mains are back");
     }
 }
 
-void Watch::tell(const EventInfo& info, bool runHooks) {
+void Watch::tell(const Event& event, const EventInfo& info, bool runHooks) {
     journalEvent(info);
     if (config.wall && std::find(wallEvents.begin(), wallEvents.end(), info.kind) != wallEvents.end()) {
         wallMessage(info.message);
@@ -510,7 +519,7 @@ void Watch::tell(const EventInfo& info, bool runHooks) {
         hooks.post(info);
     }
     if (observer.told) {
-        observer.told(info);
+        observer.told(event, info);
     }
 }
 
@@ -543,7 +552,7 @@ void Watch::publish(bool ready) {
     state.summary = summary;
     tellSystemd((ready ? "READY=1\n" : "") + std::string("STATUS=") + summary + "\nWATCHDOG=1");
     if (observer.changed) {
-        observer.changed(state);
+        observer.changed(state, config);
     }
 }
 

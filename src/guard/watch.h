@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,13 +40,19 @@ struct WatchState {
     std::string summary;                  // the STATUS line
     bool dryRun = false;
     std::optional<std::string> cannotAct;  // why no configured action can shut down; nothing when one can
+    std::chrono::milliseconds now{};       // the decision's time of the latest poll
+    // The wall clock at the decision's time 0, in µs since the epoch: held from the start (and
+    // taken afresh after a hibernation), so that a state's start time stays put from poll to poll.
+    std::chrono::microseconds wallAtZero{};
 };
 
 /// What a publisher on the loop (the system bus) is handed; each may be left empty.
 struct WatchObserver {
     std::function<void(sd_event*)> attach;            // once, before the first poll
-    std::function<void(const WatchState&)> changed;   // after each poll's events are told, and when an action ends
-    std::function<void(const EventInfo&)> told;       // every event, in the order told
+    // After each poll's events are told, when an action ends, and after a reload; with the
+    // settings in force.
+    std::function<void(const WatchState&, const GuardConfig&)> changed;
+    std::function<void(const Event&, const EventInfo&)> told;  // every event, in the order told
     std::function<void()> detach;                     // once, when the loop has ended
 };
 

@@ -77,8 +77,14 @@ GuardRun::GuardRun(fs::path where, std::string_view scenario, const std::vector<
     // The emulator's socket paths must stay short, whatever TMPDIR the tests run with.
     // A test's guard leaves its wake marker in its own folder, never in the machine's
     // /run/upsinfo-guard, and hears of no watchdog or notification socket unless the test gives one.
+    // Nor does it take its name on the machine's system bus: it finds no bus unless the test
+    // gives one of its own.
     std::vector<std::string> own{"TMPDIR=/tmp", "RUNTIME_DIRECTORY=" + run.string()};
     own.insert(own.end(), env.begin(), env.end());
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("DBUS_SYSTEM_BUS_ADDRESS="); })) {
+        own.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string());
+    }
     std::vector<char*> envp;
     for (std::string& entry : own) {
         envp.push_back(entry.data());
@@ -86,6 +92,7 @@ GuardRun::GuardRun(fs::path where, std::string_view scenario, const std::vector<
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view name = std::string_view(*entry).substr(0, std::string_view(*entry).find('='));
         if (name != "TMPDIR" && name != "RUNTIME_DIRECTORY" && name != "NOTIFY_SOCKET" &&
+            name != "DBUS_SYSTEM_BUS_ADDRESS" &&
             name != "WATCHDOG_USEC" && name != "WATCHDOG_PID" &&
             std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(std::string(name) + "="); })) {
             envp.push_back(*entry);

@@ -514,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardDecides, testing::ValuesIn(decideCases),
 // its limit and the next hook runs; the shutdown's hooks all together get hook_timeout (less than
 // these two take), and then the command goes ahead.
 TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
-    GuardFiles files(Settings{{"hook_timeout", "500ms"}});
+    // Long enough that a loop slowed by a loaded machine still ends the shutdown's hooks first.
+    GuardFiles files(Settings{{"hook_timeout", "2s"}});
     files.addHook("05-hang", "sleep 1000");
     files.addHook("06-hang", "sleep 1000");
     GuardRun guard(files.scratch.path, ups(1, mainsFailed) + stepTo(1, batteryLow),
@@ -529,10 +530,10 @@ TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
                               }));
     const std::vector<std::string> hung = startingWith(guard.messages(), "hook 05-hang: ");
     ASSERT_EQ(hung.size(), 2u) << readFile(guard.dir / "err");
-    EXPECT_EQ(hung[0], "hook 05-hang: killed after 500 ms");
+    EXPECT_EQ(hung[0], "hook 05-hang: killed after 2 s");
     EXPECT_EQ(startingWith(guard.messages(), "The shutdown's hooks are still running"),
               std::vector<std::string>{"The shutdown's hooks are still running after hook_timeout "
-                                       "(500ms); the shutdown goes on without them."});
+                                       "(2s); the shutdown goes on without them."});
     EXPECT_EQ(guard.stop(), 0);
 }
 
@@ -803,14 +804,17 @@ TEST_F(Guard, KeepsSystemdInformedInTime) {
                 EXPECT_GE(std::stoll(*extend), c.longestPassUsec) << m.text;
             }
             if (notifyField(m.text, "READY") && !readyAt) {
+                // systemd runs a notify service's watchdog from READY on; before it, the start's
+                // timeout applies, which the extension above covers.
                 readyAt = i;
+                lastPat = m.at;
             }
             if (const auto usec = notifyField(m.text, "WATCHDOG_USEC")) {
                 watchdog = std::chrono::microseconds(std::stoll(*usec));
                 EXPECT_GE(watchdog.count(), c.longestPassUsec) << "a watchdog shorter than the longest pass";
             }
             polls += notifyField(m.text, "STATUS") ? 1U : 0U;
-            if (notifyField(m.text, "WATCHDOG") == "1") {
+            if (notifyField(m.text, "WATCHDOG") == "1" && readyAt) {
                 const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(m.at - lastPat);
                 longestGap = std::max(longestGap, gap);
                 EXPECT_LE(gap, watchdog) << "message " << i << ": " << m.text;

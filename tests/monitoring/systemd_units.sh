@@ -3,7 +3,8 @@
 # with systemd's own tools on a scratch root (no systemd needs to run):
 #   - systemd-analyze verify finds nothing to say about the export's service and timer and the
 #     guard's service, and each service's program exists where the service says;
-#   - systemd-analyze security rates each service's exposure 2.5 or lower;
+#   - systemd-analyze security rates the export's exposure 2.5 or lower and the guard's, which
+#     also serves the system bus, 1.1 or lower;
 #   - the export's service cannot be enabled on its own, its timer can, into timers.target; the
 #     guard's service can, into multi-user.target;
 #   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell;
@@ -37,12 +38,14 @@ else
   fail "systemd-analyze verify:"; printf '%s\n' "$out" >&2
 fi
 
-# --threshold is on a 0-100 scale: 25 is the exposure level 2.5.
-for service in upsinfo-export.service upsinfo-guard.service; do
-  if out=$(systemd-analyze security --offline=yes --root="$root" --threshold=25 "$service" 2>&1); then
+# --threshold is on a 0-100 scale: 25 is the exposure level 2.5, 11 is 1.1.
+for limit in "upsinfo-export.service 25" "upsinfo-guard.service 11"; do
+  read -r service threshold <<<"$limit"
+  if out=$(systemd-analyze security --offline=yes --root="$root" --threshold="$threshold" "$service" 2>&1); then
     ok "systemd-analyze security: $(printf '%s\n' "$out" | grep 'Overall exposure')"
   else
-    fail "systemd-analyze security, exposure of $service over 2.5:"; printf '%s\n' "$out" >&2
+    fail "systemd-analyze security, exposure of $service over $((threshold / 10)).$((threshold % 10)):"
+    printf '%s\n' "$out" >&2
   fi
 done
 

@@ -98,6 +98,20 @@ step_to() {
     { testbed_fail "no $event entry after step $number"; return 1; }
 }
 
+busName=invalid.noreply.users.upsinfo.Guard1
+busPath=/invalid/noreply/users/upsinfo/Guard1
+upsObject=$busPath/ups/_31_2d1
+busMonitor=/root/bus-monitor.json
+as_nobody() { testbed_run runuser -u nobody -- "$@"; }
+# The process that owns the guard's name on the container's system bus.
+bus_owner_pid() {
+  testbed_run busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+    GetConnectionUnixProcessID s $busName 2>/dev/null | sed -n 's/^u //p'
+}
+# A property of the UPS at port 1-1 as an ordinary user reads it ("b true").
+ups_property() { as_nobody busctl --system get-property $busName $upsObject $busName.Ups "$1"; }
+on_battery_on_bus() { [ "$(ups_property OnBattery)" = "b true" ]; }
+
 # Installs the package and puts the guard behind the emulated UPS with the test's settings and
 # hook (enabled later by the caller).
 install_guard() {
@@ -108,6 +122,19 @@ install_guard() {
     exit 1
   fi
   testbed_copy "$emulator" /usr/local/bin/emulated-ups 0755
+  # The shipped policy gives the guard's name to the user upsinfo-guard alone. While the unit
+  # still runs the guard as another user, a policy of the test's own gives that user the same
+  # right, and says so; once the unit names upsinfo-guard this does nothing.
+  local user
+  user=$(testbed_run sed -n 's/^User=//p' /lib/systemd/system/$service)
+  if [ "$user" != upsinfo-guard ]; then
+    echo "note: $service runs as $user, the policy names upsinfo-guard: the test lets $user own $busName"
+    printf '<busconfig><policy user="%s"><allow own="%s"/></policy></busconfig>\n' "$user" "$busName" \
+      >"$TESTBED_SCRATCH/bus-owner.conf"
+    testbed_copy "$TESTBED_SCRATCH/bus-owner.conf" /etc/dbus-1/system.d/upsinfo-test-owner.conf
+    testbed_run busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig ||
+      testbed_fail "cannot reload the system bus's policy"
+  fi
   testbed_copy "$here/mains-failure-steps.ups" $upsScenario
   # shellcheck disable=SC2016 # expanded by the hook
   printf '#!/bin/sh\necho "ran as $(id -un) for $UPSINFO_EVENT at $UPSINFO_PORT, status $UPSINFO_STATUS"\n' \
@@ -221,8 +248,52 @@ else
   testbed_fail "after SIGTERM: NRestarts $(prop NRestarts), $(prop ActiveState), status '$(prop StatusText)'"
 fi
 
+echo "== on the system bus: the guard owns its name, anyone reads it"
+if [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
+  testbed_ok "$busName is owned by the guard's process on the system bus"
+else
+  testbed_fail "$busName is owned by '$(bus_owner_pid)', not the guard's process $(prop MainPID)"
+fi
+tree=$(as_nobody busctl --system tree $busName 2>&1)
+if grep -qx "[^/]*$busPath" <<<"$tree" && grep -q "$upsObject\$" <<<"$tree"; then
+  testbed_ok "busctl tree as nobody shows the manager and the UPS at port 1-1"
+else
+  testbed_fail "busctl tree as nobody: $tree"
+fi
+if [ "$(ups_property OnBattery)" = "b false" ] &&
+   [ "$(as_nobody busctl --system get-property $busName $busPath $busName.Manager Summary)" = 's "1 UPS: on line"' ]; then
+  testbed_ok "busctl get-property as nobody: OnBattery false, Summary \"1 UPS: on line\""
+else
+  testbed_fail "get-property as nobody: OnBattery '$(ups_property OnBattery)'"
+fi
+taken=$(as_nobody busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+  RequestName su $busName 0 2>&1)
+if grep -q "Access denied" <<<"$taken" && [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
+  testbed_ok "another user cannot own $busName: $taken"
+else
+  testbed_fail "RequestName of $busName as nobody: '$taken'"
+fi
+# Watching what the guard sends from now on (monitoring takes root on the system bus).
+testbed_run systemd-run -q --unit=upsinfo-test-monitor \
+  sh -c "exec busctl --system --json=short monitor $busName >$busMonitor 2>&1" ||
+  testbed_fail "cannot start busctl monitor"
+testbed_wait_for 10 "busctl monitor" testbed_run grep -q Monitoring $busMonitor
+
 echo "== mains fail, come back, fail again, battery low"
 step_to 1 onbattery 1 "$start"
+if testbed_wait_for 10 "OnBattery true" on_battery_on_bus; then
+  testbed_ok "busctl get-property after the mains failed: OnBattery true"
+else
+  testbed_fail "after the mains failed, OnBattery is '$(ups_property OnBattery)'"
+fi
+eventSeen() { testbed_run grep -q "\"member\":\"Event\".*\"data\":\[\"onbattery\",\"1-1\"" $busMonitor; }
+if testbed_wait_for 10 "the Event signal" eventSeen &&
+   testbed_run grep -q "\"member\":\"Event\".*${eventIds[onbattery]}" $busMonitor; then
+  testbed_ok "busctl monitor saw the Event signal of onbattery at 1-1 with its message ID"
+else
+  testbed_fail "busctl monitor saw no onbattery Event: $(testbed_run tail -c 2000 $busMonitor)"
+fi
+testbed_run systemctl stop upsinfo-test-monitor 2>/dev/null
 if at_least 1 "$start" "MESSAGE_ID=${eventIds[onbattery]}" UPSINFO_PORT=1-1; then
   testbed_ok "journalctl MESSAGE_ID=${eventIds[onbattery]} finds the mains failure at port 1-1"
 else
