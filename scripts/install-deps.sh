@@ -3,13 +3,14 @@
 # Usage: scripts/install-deps.sh build|demo|test|bench ...
 set -euo pipefail
 
-build=(g++ make cmake pkg-config libusb-1.0-0-dev nlohmann-json3-dev libinih-dev libsystemd-dev)
+build=(g++ make cmake pkg-config libusb-1.0-0-dev nlohmann-json3-dev libinih-dev libsystemd-dev
+       libssl-dev libcrypt-dev)
 demo=("${build[@]}" umockdev libumockdev-dev libglib2.0-dev libgtest-dev)
 test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind usbutils
       lintian dpkg-dev file man-db groff-base
       build-essential debhelper autopkgtest appstream prometheus acl
       prometheus-node-exporter systemd python3 strace debootstrap systemd-container
-      dbus-daemon dbus-bin libglib2.0-bin)
+      openssl nut-client python3-nut nodejs npm dbus-daemon dbus-bin libglib2.0-bin)
 bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3 dbus-daemon systemd)
 
 wanted=()
@@ -25,6 +26,10 @@ done
 
 missing=()
 for pkg in "${wanted[@]}"; do
+  # Node.js from elsewhere brings its own npm; Debian's would only conflict with it.
+  if [ "$pkg" = npm ] || [ "$pkg" = nodejs ]; then
+    command -v "$pkg" >/dev/null && continue
+  fi
   if [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ]; then
     missing+=("$pkg")
   fi

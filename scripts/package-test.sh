@@ -63,12 +63,14 @@ check "dh_auto_test ran the unit tests: $(grep -E 'tests passed|tests failed' "$
 grep -q '100% tests passed' "$work/build.log" || fail "dh_auto_test did not pass every test"
 ls "$work"/*.dsc "$work"/*.deb
 # Every tag fails the stage, pedantic and info ones included; one that stays has an override
-# in debian/ that says why (shown here with --show-overrides).
+# in debian/ that says why, listed after the verdict (lintian would count a tag it shows as
+# overridden against --fail-on, so the two are separate runs).
 echo "== lintian on the source and binary packages"
-lintian_ --pedantic --info --display-experimental --show-overrides \
-  --fail-on error,warning,info,pedantic \
+lintian_ --pedantic --info --display-experimental --fail-on error,warning,info,pedantic \
   "$work/upsinfo_$version.dsc" "$work/upsinfo_${version}_$arch.changes" ||
   fail "lintian reports tags without an override"
+lintian_ --pedantic --info --display-experimental --show-overrides \
+  "$work/upsinfo_$version.dsc" "$work/upsinfo_${version}_$arch.changes" | grep '^O: ' || true
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -112,15 +114,20 @@ done
 
 # Exactly these files: nothing of the emulator or the tests, no stray licence copy.
 expected="./etc/upsinfo/guard.conf
+./etc/upsinfo/serve.conf
+./etc/upsinfo/serve.users
 ./lib/systemd/system-shutdown/upsinfo-guard
 ./lib/systemd/system-sleep/upsinfo-guard
 ./lib/systemd/system/upsinfo-export.service
 ./lib/systemd/system/upsinfo-export.timer
 ./lib/systemd/system/upsinfo-guard.service
+./lib/systemd/system/upsinfo-serve.service
+./lib/systemd/system/upsinfo-serve.socket
 ./lib/udev/rules.d/70-upsinfo.rules
 ./usr/bin/upsinfo
 ./usr/bin/upsinfo-export
 ./usr/bin/upsinfo-guard
+./usr/bin/upsinfo-serve
 ./usr/lib/systemd/catalog/upsinfo-guard.catalog
 ./usr/lib/sysusers.d/upsinfo.conf
 ./usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Manager.xml
@@ -130,12 +137,16 @@ expected="./etc/upsinfo/guard.conf
 ./usr/share/doc/upsinfo/changelog.gz
 ./usr/share/doc/upsinfo/copyright
 ./usr/share/doc/upsinfo/examples/upsinfo-alerts.yml
+./usr/share/lintian/overrides/upsinfo
 ./usr/share/man/man1/upsinfo-export.1.gz
 ./usr/share/man/man1/upsinfo.1.gz
 ./usr/share/man/man5/guard.conf.5.gz
+./usr/share/man/man5/serve.conf.5.gz
 ./usr/share/man/man8/upsinfo-guard.8.gz
+./usr/share/man/man8/upsinfo-serve.8.gz
 ./usr/share/metainfo/invalid.noreply.users.upsinfo.metainfo.xml
-./usr/share/polkit-1/rules.d/50-upsinfo-guard.rules"
+./usr/share/polkit-1/rules.d/50-upsinfo-guard.rules
+./usr/share/upsinfo/avahi/upsinfo-serve.service"
 check "the package holds exactly: $(echo $expected)"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ from the expected list:
@@ -151,6 +162,11 @@ for pair in lib/systemd/system/upsinfo-export.service:upsinfo-export.service \
             lib/systemd/system-shutdown/upsinfo-guard:upsinfo-guard-wake \
             lib/systemd/system-sleep/upsinfo-guard:upsinfo-guard-wake \
             usr/lib/systemd/catalog/upsinfo-guard.catalog:upsinfo-guard.catalog \
+            lib/systemd/system/upsinfo-serve.service:upsinfo-serve.service \
+            lib/systemd/system/upsinfo-serve.socket:upsinfo-serve.socket \
+            etc/upsinfo/serve.conf:serve.conf \
+            etc/upsinfo/serve.users:serve.users \
+            usr/share/upsinfo/avahi/upsinfo-serve.service:upsinfo-serve.avahi \
             usr/share/dbus-1/system.d/invalid.noreply.users.upsinfo.Guard1.conf:invalid.noreply.users.upsinfo.Guard1.conf \
             usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Manager.xml:invalid.noreply.users.upsinfo.Guard1.Manager.xml \
             usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Ups.xml:invalid.noreply.users.upsinfo.Guard1.Ups.xml; do
@@ -159,9 +175,11 @@ done
 # The settings decide whether the machine powers off: a conffile that an upgrade never
 # overwrites unasked, root's alone, like the empty hooks folder; systemd runs the hooks only
 # when they can be executed.
-check "guard.conf the one conffile; it and events.d root's; the wake hooks executable"
-conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
-[ "$conffiles" = /etc/upsinfo/guard.conf ] || fail "conffiles is '$conffiles', not /etc/upsinfo/guard.conf"
+# The server's users file and TLS folder hold secrets: root's alone.
+conffileList="/etc/upsinfo/guard.conf /etc/upsinfo/serve.conf /etc/upsinfo/serve.users"
+check "the conffiles $conffileList; they and events.d root's, serve.users and tls/ root's alone; the wake hooks executable"
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null | sort | tr '\n' ' ' || true)
+[ "$conffiles" = "$conffileList " ] || fail "conffiles is '$conffiles', not $conffileList"
 # path, then its mode and owner as dpkg-deb -c lists them
 while read -r path mode; do
   line=$(dpkg-deb -c "$deb" | awk -v p="$path" '$NF == p')
@@ -170,6 +188,8 @@ while read -r path mode; do
 done <<PERMISSIONS
 ./etc/upsinfo/guard.conf -rw-r--r--
 ./etc/upsinfo/events.d/ drwxr-xr-x
+./etc/upsinfo/serve.users -rw-------
+./etc/upsinfo/tls/ drwx------
 ./lib/systemd/system-shutdown/upsinfo-guard -rwxr-xr-x
 ./lib/systemd/system-sleep/upsinfo-guard -rwxr-xr-x
 PERMISSIONS

@@ -14,7 +14,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 
-#include "guard/trust.h"
+#include "settings/trust.h"
 #include "log/log.h"
 
 namespace {

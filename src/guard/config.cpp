@@ -1,17 +1,14 @@
 #include "guard/config.h"
 
-#include <fcntl.h>
-#include <ini.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 
-#include "log/log.h"
 #include "report/report.h"
+#include "settings/settings_file.h"
 
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -21,104 +18,6 @@ using std::chrono::seconds;
 const std::string_view defaultConfigPath = "/etc/upsinfo/guard.conf";
 
 namespace {
-
-// Each setter returns what is wrong with the value, without the file, line and key.
-using Problem = std::optional<std::string>;
-
-struct Unit {
-    std::string_view name;
-    milliseconds length;
-};
-
-// Largest first: parseDuration takes them in this order, formatDuration writes them so.
-constexpr std::array units{
-    Unit{"h", hours(1)},
-    Unit{"min", minutes(1)},
-    Unit{"s", seconds(1)},
-    Unit{"ms", milliseconds(1)},
-};
-
-// Past this a duration is surely a typing mistake; it only has to stay far from overflow.
-constexpr long long longestDuration = 1'000'000'000'000LL;  // ms, about 31 years
-
-std::string quoted(std::string_view value) {
-    return "\"" + std::string(value) + "\"";
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return out;
-}
-
-Problem setDuration(milliseconds& out, std::string_view value, milliseconds least,
-                    milliseconds most) {
-    const std::optional<milliseconds> duration = parseDuration(value);
-    if (!duration) {
-        return quoted(value) + " is not a duration (use ms, s, min or h)";
-    }
-    if (*duration < least) {
-        return quoted(value) + " is shorter than " + formatDuration(least);
-    }
-    if (*duration > most) {
-        return quoted(value) + " is longer than " + formatDuration(most);
-    }
-    out = *duration;
-    return std::nullopt;
-}
-
-Problem setDurationOrOff(std::optional<milliseconds>& out, std::string_view value,
-                         milliseconds least, milliseconds most) {
-    if (lower(value) == "off") {
-        out.reset();
-        return std::nullopt;
-    }
-    if (!parseDuration(value)) {
-        return quoted(value) + " is neither off nor a duration (use ms, s, min or h)";
-    }
-    milliseconds duration{};
-    if (Problem problem = setDuration(duration, value, least, most)) {
-        return problem;
-    }
-    out = duration;
-    return std::nullopt;
-}
-
-Problem setWhole(unsigned& out, std::string_view value, unsigned least, unsigned most) {
-    unsigned number = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || number < least ||
-        number > most) {
-        return quoted(value) + " is not a whole number from " + std::to_string(least) + " to " +
-               std::to_string(most);
-    }
-    out = number;
-    return std::nullopt;
-}
-
-struct BooleanWord {
-    std::string_view word;
-    bool value;
-};
-
-constexpr std::array booleanWords{
-    BooleanWord{"yes", true},  BooleanWord{"no", false}, BooleanWord{"true", true},
-    BooleanWord{"false", false}, BooleanWord{"on", true},  BooleanWord{"off", false},
-    BooleanWord{"1", true},    BooleanWord{"0", false},
-};
-
-Problem setBoolean(bool& out, std::string_view value) {
-    const std::string word = lower(value);
-    for (const BooleanWord& entry : booleanWords) {
-        if (entry.word == word) {
-            out = entry.value;
-            return std::nullopt;
-        }
-    }
-    return quoted(value) + " is not yes or no";
-}
 
 struct ActionName {
     std::string_view name;
@@ -145,7 +44,7 @@ std::string_view actionName(Action action) {
 namespace {
 
 Problem setAction(Action& out, std::string_view value) {
-    const std::string word = lower(value);
+    const std::string word = lowerCase(value);
     for (const ActionName& entry : actionNames) {
         if (entry.name == word) {
             out = entry.action;
@@ -208,7 +107,7 @@ PortPath portPath(std::string_view text) {
 }
 
 Problem setUps(std::vector<std::string>& out, std::string_view value) {
-    if (lower(value) == "all") {
+    if (lowerCase(value) == "all") {
         out.clear();
         return std::nullopt;
     }
@@ -240,7 +139,7 @@ Problem setUps(std::vector<std::string>& out, std::string_view value) {
 }
 
 Problem setVoltage(std::optional<double>& out, std::string_view value) {
-    if (lower(value) == "off") {
+    if (lowerCase(value) == "off") {
         out.reset();
         return std::nullopt;
     }
@@ -274,10 +173,7 @@ Problem setHooks(std::string& out, std::string_view value) {
     return std::nullopt;
 }
 
-struct Key {
-    std::string_view name;
-    Problem (*set)(GuardConfig&, std::string_view);
-};
+using Key = SettingKey<GuardConfig>;
 
 // The bounds keep values in the range where the guard works as its manual says: polls fast
 // enough to see a battery run down, limits long enough to be more than a typing slip. The wake
@@ -321,108 +217,17 @@ constexpr std::array keys{
         }},
 };
 
-constexpr std::size_t keyCount = keys.size();
-
-std::size_t keyIndex(std::string_view name) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].name == name) {
-            return i;
-        }
-    }
-    return keys.size();
-}
-
-// What one pass of inih over the text needs: the text still to hand out line by line, and
-// what the lines said so far.
-struct Parse {
-    std::string_view rest;
-    std::string_view fileName;
-    int line = 0;
-    std::vector<std::string> errors;
+// What the lines said so far.
+struct Parse : SettingsParse {
     GuardConfig config;
-    std::array<int, keyCount> givenOn{};  // line of each key given; 0: not given
-    std::array<bool, keyCount> bad{};     // its value was refused
-
-    void fail(int onLine, std::string_view what) {
-        errors.push_back(std::string(fileName) + ":" + std::to_string(onLine) + ": " +
-                         std::string(what));
-    }
+    KeysGiven<keys.size()> given;
 };
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t start = text.find_first_not_of(" \t\r\f\v");
-    if (start == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(start, text.find_last_not_of(" \t\r\f\v") - start + 1);
-}
-
-// inih's reader. The lines are counted here because Debian's inih does not pass the line
-// number to the handler, and every line that is not "key = value" is judged here, so that
-// every such line is reported (inih returns only the first bad line). Leading blanks are cut
-// so that inih never joins an indented line to the key above it.
-char* nextLine(char* buffer, int size, void* stream) {
-    Parse& parse = *static_cast<Parse*>(stream);
-    if (parse.rest.empty()) {
-        return nullptr;
-    }
-    const std::size_t end = std::min(parse.rest.find('\n'), parse.rest.size());
-    std::string_view line = parse.rest.substr(0, end);
-    parse.rest.remove_prefix(std::min(end + 1, parse.rest.size()));
-    ++parse.line;
-    if (parse.line == 1 && line.starts_with("\xEF\xBB\xBF")) {
-        line.remove_prefix(3);
-    }
-    line = trimmed(line);
-    std::string_view handed = line;
-    if (line.empty() || line.front() == '#' || line.front() == ';') {
-        handed = {};
-    } else if (line.find('\0') != std::string_view::npos) {
-        parse.fail(parse.line, "not text (a NUL byte)");
-        handed = {};
-    } else if (line.front() == '[') {
-        parse.fail(parse.line, "sections are not used: " + quoted(line));
-        handed = {};
-    } else if (line.find('=') == std::string_view::npos || line.find(':') < line.find('=')) {
-        // inih also takes ":" for "=": "hooks: /x = y" would set hooks to "/x = y".
-        parse.fail(parse.line, "not a \"key = value\" line: " + quoted(line));
-        handed = {};
-    } else if (line.size() + 2 > static_cast<std::size_t>(size)) {
-        parse.fail(parse.line, "longer than " + std::to_string(size - 2) + " characters");
-        handed = {};
-    }
-    std::copy(handed.begin(), handed.end(), buffer);
-    buffer[handed.size()] = '\n';
-    buffer[handed.size() + 1] = '\0';
-    return buffer;
-}
-
-int onKey(void* user, const char* /*section*/, const char* name, const char* value) {
-    Parse& parse = *static_cast<Parse*>(user);
-    const std::size_t index = keyIndex(name);
-    if (index == keys.size()) {
-        parse.fail(parse.line, "unknown key " + quoted(name));
-        return 1;
-    }
-    const std::string key(name);
-    if (parse.givenOn[index] != 0) {
-        parse.fail(parse.line,
-                   key + ": given twice (first on line " + std::to_string(parse.givenOn[index]) + ")");
-        return 1;
-    }
-    parse.givenOn[index] = parse.line;
-    if (Problem problem = keys[index].set(parse.config, value)) {
-        parse.fail(parse.line, key + ": " + *problem);
-        parse.bad[index] = true;
-    }
-    return 1;
-}
 
 // Settings that are each fine but cannot hold together. Each is reported on the line of the
 // later of its keys, or with the file name alone when the key it needs is not there.
 void checkTogether(Parse& parse) {
-    const auto line = [&parse](std::string_view name) { return parse.givenOn[keyIndex(name)]; };
-    const auto usable = [&parse](std::string_view name) { return !parse.bad[keyIndex(name)]; };
+    const auto line = [&parse](std::string_view name) { return parse.given.line[keyIndex(keys, name)]; };
+    const auto usable = [&parse](std::string_view name) { return !parse.given.bad[keyIndex(keys, name)]; };
     const GuardConfig& c = parse.config;
     if (usable("poll") && usable("poll_on_battery") && c.pollOnBattery > c.poll) {
         parse.fail(std::max(line("poll"), line("poll_on_battery")),
@@ -431,8 +236,7 @@ void checkTogether(Parse& parse) {
     }
     if (usable("action") && usable("command") && c.action == Action::command && c.command.empty()) {
         if (line("command") == 0) {
-            parse.errors.push_back(std::string(parse.fileName) +
-                                   ": action = command needs a command, and none is given");
+            parse.failFile("action = command needs a command, and none is given");
         } else {
             parse.fail(std::max(line("action"), line("command")),
                        "action = command needs a command, and command is empty");
@@ -450,18 +254,18 @@ void checkTogether(Parse& parse) {
 // program that others can change is refused like a configuration file that others can change, on
 // the line that names it.
 void checkPath(Parse& parse, std::string_view key, const std::string& path, const PathCheck& check) {
-    const std::size_t index = keyIndex(key);
-    if (!check || parse.bad[index]) {
+    const std::size_t index = keyIndex(keys, key);
+    if (!check || parse.given.bad[index]) {
         return;
     }
     const std::optional<Error> err = check(path);
     if (!err) {
         return;
     }
-    if (parse.givenOn[index] == 0) {
-        parse.errors.push_back(std::string(parse.fileName) + ": " + std::string(key) + ": " + err->text);
+    if (parse.given.line[index] == 0) {
+        parse.failFile(std::string(key) + ": " + err->text);
     } else {
-        parse.fail(parse.givenOn[index], std::string(key) + ": " + err->text);
+        parse.fail(parse.given.line[index], std::string(key) + ": " + err->text);
     }
 }
 
@@ -480,16 +284,12 @@ Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
                                                           std::string_view fileName,
                                                           const PathChecks& checks) {
     Parse parse;
-    parse.rest = text;
     parse.fileName = fileName;
-    const int status = ini_parse_stream(nextLine, &parse, onKey, &parse);
-    if (status > 0 && std::none_of(parse.errors.begin(), parse.errors.end(), [&](const std::string& e) {
-            return e.starts_with(std::string(fileName) + ":" + std::to_string(status) + ":");
-        })) {
-        parse.fail(status, "not a \"key = value\" line");
-    } else if (status < 0) {
-        parse.errors.push_back(std::string(fileName) + ": could not be parsed (out of memory)");
-    }
+    readSettings(text, false, parse, [&parse](const SettingLine& setting) {
+        if (!applySetting(keys, setting, parse.config, parse.given, parse)) {
+            parse.fail(setting.line, "unknown key " + quoted(setting.key));
+        }
+    });
     checkTogether(parse);
     checkPath(parse, "hooks", parse.config.hooks, checks.hooks);
     if (!parse.config.command.empty()) {
@@ -502,56 +302,6 @@ Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
     }
     result.value = std::move(parse.config);
     return result;
-}
-
-std::optional<milliseconds> parseDuration(std::string_view text) {
-    long long total = 0;
-    std::size_t nextUnit = 0;  // units must come largest first, each at most once
-    std::size_t at = 0;
-    bool any = false;
-    while ((at = text.find_first_not_of(' ', at)) != std::string_view::npos) {
-        long long number = 0;
-        const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), number);
-        if (ec != std::errc{} || number < 0 || *(text.data() + at) == '+' ||
-            *(text.data() + at) == '-') {
-            return std::nullopt;
-        }
-        at = static_cast<std::size_t>(end - text.data());
-        const std::size_t unitEnd = std::min(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz", at),
-                                             text.size());
-        const std::string_view unit = text.substr(at, unitEnd - at);
-        std::size_t u = nextUnit;
-        while (u < units.size() && units[u].name != unit) {
-            ++u;
-        }
-        if (u == units.size() || number > longestDuration / units[u].length.count()) {
-            return std::nullopt;
-        }
-        total += number * units[u].length.count();
-        if (total > longestDuration) {
-            return std::nullopt;
-        }
-        nextUnit = u + 1;
-        at = unitEnd;
-        any = true;
-    }
-    if (!any) {
-        return std::nullopt;
-    }
-    return milliseconds(total);
-}
-
-std::string formatDuration(milliseconds duration) {
-    std::string out;
-    long long left = duration.count();
-    for (const Unit& unit : units) {
-        const long long count = left / unit.length.count();
-        if (count > 0) {
-            out += (out.empty() ? "" : " ") + std::to_string(count) + std::string(unit.name);
-            left -= count * unit.length.count();
-        }
-    }
-    return out.empty() ? "0s" : out;
 }
 
 Result<std::vector<std::string>> splitCommand(std::string_view text) {
@@ -624,37 +374,9 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
         // their hooks folder is.
         return parseConfig("", path, checks);
     }
-    // Non-blocking: a FIFO must not hold the guard up before it is found to be no file.
-    const auto [file, err] = openTrusted(path, O_RDONLY | O_NONBLOCK, trust);
+    auto [text, err] = readTrustedFile(path, trust);
     if (err) {
         result.err = std::vector<std::string>{err->text};
-        return result;
-    }
-    // A configuration is a few lines; a larger file is not one.
-    constexpr std::size_t largest = 1 << 20;
-    std::string problem;
-    std::string text;
-    if (fstat(file.get(), &st) != 0) {
-        problem = errorText(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = "not a regular file";
-    }
-    std::array<char, 4096> buffer{};
-    while (problem.empty()) {
-        const ssize_t n = read(file.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno != EINTR) {
-            problem = errorText(errno);
-        } else if (n == 0) {
-            break;
-        } else if (n > 0) {
-            text.append(buffer.data(), static_cast<std::size_t>(n));
-            if (text.size() > largest) {
-                problem = "larger than 1 MiB";
-            }
-        }
-    }
-    if (!problem.empty()) {
-        result.err = std::vector<std::string>{path + ": " + problem};
         return result;
     }
     return parseConfig(text, path, checks);

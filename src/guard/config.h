@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "guard/trust.h"
 #include "result.h"
+#include "settings/durations.h"
+#include "settings/trust.h"
 
 /// What the guard does once it has decided that the machine must go down.
 enum class Action { poweroff, hibernate, command };
@@ -72,13 +73,6 @@ enum class IfMissing { fail, useDefaults };
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
                                                          IfMissing ifMissing,
                                                          const Trust& trust = {});
-
-/// The duration in `text`: whole numbers each followed by ms, s, min or h, summed ("1min 30s");
-/// nothing for anything else, bare numbers included.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
-
-/// `duration` in the units parseDuration reads, largest first ("1min 30s", "250ms", "0s").
-std::string formatDuration(std::chrono::milliseconds duration);
 
 /// The words of a command line split as a shell would without expanding anything: blanks
 /// separate words, '…' and "…" quote, a backslash escapes. The error says what is unclosed.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "guard/events.h"
-#include "guard/trust.h"
+#include "settings/trust.h"
 #include "result.h"
 
 // Hooks are the administrator's programs in the hooks folder, run for every event. A hook runs

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "guard/config.h"
-#include "guard/trust.h"
+#include "settings/trust.h"
 #include "result.h"
 
 // Powering the machine off the way systemd expects of an unprivileged service: by asking logind,

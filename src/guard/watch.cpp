@@ -211,6 +211,7 @@ struct Watch {
     int actionDone = -1;  // eventfd: the action's thread is done
 
     std::unique_ptr<UsbContext> context;
+    KeptUpses kept;  // the UPSes' handles, open from one poll to the next
     std::optional<std::string> lastScanError;
     Clock::time_point start = Clock::now();
     Clock::time_point pollBegan{};
@@ -427,19 +428,26 @@ void Watch::checkCanAct() {
 
 void Watch::poll() {
     pollBegan = Clock::now();
-    // The context stays open between polls: libusb follows devices coming and going.
+    // The context and the UPSes' handles stay open between polls; libusb's hotplug says when the
+    // bus must be walked again.
     Readings readings;
     if (!context) {
-        auto [opened, err] = openUsbContext();
+        // No event task: the UPSes are read on this thread, which takes libusb's events itself,
+        // and an idle guard wakes for nothing but its timer.
+        auto [opened, err] = openUsbContext(nullptr, EventTask::none);
         if (err) {
             readings.scanError = "Gagal membuka USB context: " + err->text();
         } else {
             context = std::move(opened);
+            if (const std::optional<UsbError> hotplugErr = watchUsbBus(*context, upsVendor, upsProduct)) {
+                note(Priority::notice, "USB hotplug is not available (" + hotplugErr->text() +
+                                           "): the bus is walked at every poll.");
+            }
         }
     }
     if (context) {
-        // A device with a repeated setting would be warned about at every poll: once will do.
-        readings = readUpses(*context, limits(), first);
+        // A device with a repeated setting would be warned about at every walk: once will do.
+        readings = readKeptUpses(*context, kept, limits(), first);
     }
     if (readings.scanError != lastScanError) {
         if (readings.scanError) {
@@ -710,6 +718,7 @@ int Watch::run() {
             close(fd);
         }
     }
+    closeKeptUpses(kept);
     if (context) {
         closeUsbContext(*context);
     }

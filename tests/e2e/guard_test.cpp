@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -268,6 +269,102 @@ TEST_F(Guard, PollsFasterOnBattery) {
     EXPECT_GT(reloaded, mostOnLine) << "polls on battery in " << afterReload.count()
                                     << " ms after a reload";
     EXPECT_EQ(guard.stop(), 0);
+}
+
+/// The lines of `log` after the line of step `step` ("step N..."), up to the next step's.
+std::vector<std::string> afterStep(const std::vector<std::string>& log, int step) {
+    std::vector<std::string> lines;
+    bool in = false;
+    for (const std::string& line : log) {
+        if (line.starts_with("step ")) {
+            in = line.starts_with("step " + std::to_string(step) + ":");
+            continue;
+        }
+        if (in) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+/// Among `lines`, the status requests of `node` made before the first of `found`; nothing when
+/// `found` was never asked.
+std::optional<std::size_t> pollsBeforeFirst(const std::vector<std::string>& lines,
+                                            const std::string& node, const std::string& found) {
+    std::size_t polls = 0;
+    for (const std::string& line : lines) {
+        if (line.starts_with(found + " control 80 06 0303 ")) {
+            return polls;
+        }
+        polls += line.starts_with(node + " control 80 06 0303 ") ? 1U : 0U;
+    }
+    return std::nullopt;
+}
+
+std::size_t opensOf(const std::vector<std::string>& lines, const std::string& node) {
+    return static_cast<std::size_t>(
+        std::count(lines.begin(), lines.end(), node + " open"));
+}
+
+// The UPS's handle stays open from one poll to the next, and the guard still follows the bus:
+// a second UPS plugged in while the first answers well, and a UPS moved to another port, are
+// read by the next poll. The untouched UPS's polls are the clock: at most the poll under way at
+// the step and the next may pass before the newcomer is asked.
+TEST_F(Guard, KeepsTheHandleAndFollowsTheBus) {
+    GuardFiles files(Settings{{"poll", "1s"}, {"poll_on_battery", "1s"}});
+    GuardRun guard(files.scratch.path,
+                   ups(1, onLine) + ups(2, onLine, identity, "  unplugged\n") +
+                       ups(3, onLine, identity, "  unplugged\n") +
+                       "step plug 1-2\nstep unplug 1-1\nstep plug 1-3\n",
+                   {"--config", files.config});
+    ASSERT_TRUE(guard.awaitPolls(node(1), 3)) << readFile(guard.dir / "err");
+    EXPECT_EQ(opensOf(guard.log(), node(1)), 1u) << "one open for three polls";
+
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(guard.awaitPolls(node(2), 2)) << readFile(guard.dir / "err");
+    const std::optional<std::size_t> beforeSecond = pollsBeforeFirst(afterStep(guard.log(), 1), node(1), node(2));
+    ASSERT_TRUE(beforeSecond.has_value());
+    EXPECT_LE(*beforeSecond, 2u) << "polls of 1-1 before the UPS plugged in at 1-2 was asked";
+
+    ASSERT_EQ(guard.step(), "step 2");
+    ASSERT_EQ(guard.step(), "step 3");
+    ASSERT_TRUE(guard.awaitPolls(node(3), 2)) << readFile(guard.dir / "err");
+    const std::vector<std::string> moved = afterStep(guard.log(), 3);
+    const std::optional<std::size_t> beforeMoved = pollsBeforeFirst(moved, node(2), node(3));
+    ASSERT_TRUE(beforeMoved.has_value());
+    EXPECT_LE(*beforeMoved, 2u) << "polls of 1-2 before the UPS moved to 1-3 was asked";
+    EXPECT_EQ(std::count_if(moved.begin(), moved.end(),
+                            [](const std::string& line) { return line.starts_with(node(1)); }),
+              0)
+        << "a request to the port the UPS left";
+    EXPECT_EQ(opensOf(moved, node(3)), 1u);
+    EXPECT_TRUE(guard.running());
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// A kept handle whose UPS answers "no device" is dropped: the next request to it comes through
+// a new open, and once the UPS answers again the guard is in contact with it, over one handle.
+TEST_F(Guard, DropsAHandleThatSaysNoDeviceAndFindsTheUpsAgain) {
+    GuardFiles files;
+    GuardRun guard(files.scratch.path,
+                   ups(1, onLine) + "step device 1-1\n  string 3 gone\n" + stepTo(1, onLine),
+                   {"--config", files.config});
+    ASSERT_TRUE(guard.awaitPolls(node(1), 2)) << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(guard.awaitPolls(node(1), 4)) << readFile(guard.dir / "err");
+    ASSERT_TRUE(guard.awaitMessage("Lost contact with UPS 1-1")) << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 2");
+    ASSERT_TRUE(guard.awaitMessage("Contact with UPS 1-1 again")) << readFile(guard.dir / "err");
+    ASSERT_TRUE(guard.awaitPolls(node(1), 4)) << readFile(guard.dir / "err");
+    EXPECT_EQ(guard.stop(), 0);
+
+    const std::vector<std::string> gone = afterStep(guard.log(), 1);
+    for (std::size_t i = 0; i + 1 < gone.size(); ++i) {
+        if (gone[i].starts_with(node(1) + " control 80 06 0303 ")) {
+            EXPECT_EQ(gone[i + 1], node(1) + " open") << "line " << i + 1 << " after step 1";
+        }
+    }
+    EXPECT_EQ(opensOf(afterStep(guard.log(), 2), node(1)), 1u) << "one open once it answers again";
 }
 
 // A step of the emulated UPSes and then how many polls of `node` to wait for.

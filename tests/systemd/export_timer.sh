@@ -112,7 +112,8 @@ missing=$(testbed_run sh -c 'for f; do [ -e "$f" ] || echo "$f"; done' sh "${pac
 if [ -z "$missing" ]; then testbed_ok "every file of the package is in place"
 else testbed_fail "missing after apt install: ${missing//$'\n'/ }"; fi
 pages=()
-for page in man1/upsinfo.1 man1/upsinfo-export.1 man8/upsinfo-guard.8 man5/guard.conf.5; do
+for page in man1/upsinfo.1 man1/upsinfo-export.1 man8/upsinfo-guard.8 man5/guard.conf.5 \
+            man8/upsinfo-serve.8 man5/serve.conf.5; do
   name=$(basename "$page" | sed 's/\.[0-9]$//')
   found=$(testbed_run man -w "$name" 2>&1)
   if [ "$found" = "/usr/share/man/$page.gz" ]; then pages+=("$name")

@@ -70,15 +70,16 @@
 #   testbed_wait_for 30 "foo's file" testbed_run test -e /run/foo || testbed_fail "no /run/foo"
 
 # What the tests need inside: a booted systemd with D-Bus and logind, polkit, the package's own
-# dependencies (libusb, acl, inih), node_exporter and curl to read its /metrics, the emulated
-# UPS's runtime (umockdev's preload library with libumockdev0 and GLib, and the C++ runtime), man
-# and AppStream to find what the package installs, and the package's autopkgtest with every test
-# dependency of debian/tests/control (the container cannot download them).
+# dependencies (libusb, acl, inih, OpenSSL), node_exporter and curl to read its /metrics, the
+# emulated UPS's runtime (umockdev's preload library with libumockdev0 and GLib, and the C++
+# runtime), man and AppStream to find what the package installs, ss to see what listens, and the
+# package's autopkgtest with every test dependency of debian/tests/control (the container cannot
+# download them).
 TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl libinih1 curl
-                  prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6
-                  man-db appstream autopkgtest dpkg-dev
+                  libssl3 prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6
+                  man-db appstream autopkgtest dpkg-dev iproute2
                   cmake g++ make pkgconf libglib2.0-dev libinih-dev libsystemd-dev libumockdev-dev
-                  libusb-1.0-0-dev nlohmann-json3-dev prometheus)
+                  libusb-1.0-0-dev nlohmann-json3-dev prometheus libssl-dev libcrypt-dev python3)
 TESTBED_SUITE=bookworm
 TESTBED_BOOT_TIMEOUT=${TESTBED_BOOT_TIMEOUT:-120}
 TESTBED_STOP_TIMEOUT=${TESTBED_STOP_TIMEOUT:-60}

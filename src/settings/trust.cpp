@@ -1,10 +1,11 @@
-#include "guard/trust.h"
+#include "settings/trust.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -240,4 +241,56 @@ Result<OwnedFd> openTrustedProgram(const std::string& path, const Trust& trust) 
 
 std::optional<Error> checkProgramTrusted(const std::string& path, const Trust& trust) {
     return openTrustedProgram(path, trust).err;
+}
+
+Result<std::string> readTrustedFile(const std::string& path, const Trust& trust) {
+    Result<std::string> result;
+    // Non-blocking: a FIFO must not hold the reader up before it is found to be no file.
+    auto [file, err] = openTrusted(path, O_RDONLY | O_NONBLOCK, trust);
+    if (err) {
+        result.err = std::move(err);
+        return result;
+    }
+    // A settings file is a few lines; a larger file is not one.
+    constexpr std::size_t largest = 1 << 20;
+    std::string problem;
+    struct stat st {};
+    if (fstat(file.get(), &st) != 0) {
+        problem = errorText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+    }
+    std::array<char, 4096> buffer{};
+    while (problem.empty()) {
+        const ssize_t n = read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno != EINTR) {
+            problem = errorText(errno);
+        } else if (n == 0) {
+            break;
+        } else if (n > 0) {
+            result.value.append(buffer.data(), static_cast<std::size_t>(n));
+            if (result.value.size() > largest) {
+                problem = "larger than 1 MiB";
+            }
+        }
+    }
+    if (!problem.empty()) {
+        result.value.clear();
+        result.err = Error{path + ": " + problem};
+    }
+    return result;
+}
+
+std::optional<Error> checkPrivate(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return Error{path + ": " + errorText(errno)};
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return Error{path + ": readable by others than root (mode " + std::string(mode) +
+                     "; chmod 600 it)"};
+    }
+    return std::nullopt;
 }

@@ -1,4 +1,4 @@
-#include "guard/trust.h"
+#include "settings/trust.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "guard_test_support.h"
+#include "scratch_tree.h"
 
 namespace {
 
@@ -171,6 +171,38 @@ TEST_F(OpenTrusted, AMissingHooksFolderIsJudgedByTheFolderAbove) {
         const std::optional<Error> err = checkPlaceTrusted(path);
         EXPECT_EQ(err ? err->text : "", error);
     }
+}
+
+TEST_F(OpenTrusted, ReadsOnlyATrustedRegularFileAndTellsSecretsApart) {
+    const std::string good = tree.file("good.conf", 0600);
+    const std::string readable = tree.file("readable.conf", 0640);
+    const std::string writable = tree.file("writable.conf", 0666);
+    const std::string big = tree.file("big.conf", 0600, 0, std::string((1 << 20) + 1, '#'));
+    const std::string fifo = tree.root + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    const auto [text, err] = readTrustedFile(good);
+    ASSERT_FALSE(err.has_value()) << err->text;
+    EXPECT_EQ(text, "wall = no\n");
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {writable, writable + ": writable by others than root (mode 0666)"},
+        {big, big + ": larger than 1 MiB"},
+        {tree.root, tree.root + ": not a regular file"},
+        {fifo, fifo + ": not a regular file"},
+        {tree.root + "/none", tree.root + "/none: No such file or directory"},
+    };
+    for (const auto& [path, error] : refused) {
+        SCOPED_TRACE(path);
+        const auto read = readTrustedFile(path);
+        ASSERT_TRUE(read.err.has_value());
+        EXPECT_EQ(read.err->text, error);
+        EXPECT_EQ(read.value, "");
+    }
+
+    EXPECT_FALSE(checkPrivate(good).has_value());
+    const std::optional<Error> shown = checkPrivate(readable);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->text, readable + ": readable by others than root (mode 0640; chmod 600 it)");
 }
 
 }  // namespace

@@ -66,3 +66,12 @@ Result<OwnedFd> openTrustedProgram(const std::string& path, const Trust& trust =
 
 /// Nothing when `path` is a program that openTrustedProgram accepts; otherwise why not.
 std::optional<Error> checkProgramTrusted(const std::string& path, const Trust& trust = {});
+
+/// The contents of the regular file `path`, at most 1 MiB, read through the descriptor that
+/// openTrusted judged (so a link swapped meanwhile changes nothing, and a FIFO does not hold the
+/// reader up). The error names the path and says what is wrong.
+Result<std::string> readTrustedFile(const std::string& path, const Trust& trust = {});
+
+/// Nothing when no one but root may read `path` (no read right for its group or others), else the
+/// error names the path and its mode. For files that hold secrets.
+std::optional<Error> checkPrivate(const std::string& path);
