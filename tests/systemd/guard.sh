@@ -609,7 +609,10 @@ else
   testbed_fail "the previous package's guard runs as '$(guard_user)'; CanPowerOff as upsinfo: $(can_power_off upsinfo)"
 fi
 testbed_copy "$next" "/root/$(basename "$next")"
-testbed_run apt-get install -y "/root/$(basename "$next")" >"$TESTBED_SCRATCH/apt.log" 2>&1 ||
+# As an unattended upgrade does it: the administrator's changed guard.conf is kept without a
+# question, whatever the new package ships in its place.
+testbed_run apt-get install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+  "/root/$(basename "$next")" >"$TESTBED_SCRATCH/apt.log" 2>&1 ||
   { cat "$TESTBED_SCRATCH/apt.log" >&2; testbed_fail "apt install of $(basename "$next") over the previous package"; }
 testbed_wait_for 10 "the guard on line again" on_line
 if [ "$(prop ActiveState)" = active ] && [ "$(prop ActiveEnterTimestampMonotonic)" -gt "$before" ] &&
