@@ -646,11 +646,14 @@ fi
 # administrator's to mend: the package says so.
 dpkg-deb -x "$previous" "$TESTBED_SCRATCH/previous"
 testbed_copy "$TESTBED_SCRATCH/previous$rule" "/etc/polkit-1/rules.d/$(basename "$rule")"
-if testbed_run apt-get install -y --reinstall "/root/$(basename "$next")" 2>&1 |
-     grep -q "still lets the user upsinfo power the machine off"; then
+# The whole answer is read before it is searched: grep -q leaving early would end apt with
+# SIGPIPE, and pipefail would take that for no word.
+reinstalled=$(testbed_run apt-get install -y --reinstall "/root/$(basename "$next")" 2>&1 || true)
+if grep -q "still lets the user upsinfo power the machine off" <<<"$reinstalled"; then
   testbed_ok "reinstalled over a copy of the old rule in /etc/polkit-1/rules.d, the package says so"
 else
-  testbed_fail "no word from the package of the old rule in /etc/polkit-1/rules.d"
+  testbed_fail "no word from the package of the old rule in /etc/polkit-1/rules.d:" \
+    "$(tail -n 5 <<<"$reinstalled")"
 fi
 
 [ "$TESTBED_FAILURES" -eq 0 ]
