@@ -901,9 +901,9 @@ TEST_F(Guard, CheckConfigSaysWhatTheMachineLacks) {
     const Case cases[] = {
         {"a listed port with no UPS", ups(1, onLine),
          "ups = 1-1 1-2\naction = command\ncommand = /bin/true\n", 0, "warning: ups: no UPS at port 1-2 now\n"},
-        {"a command that is not there", "", "action = command\ncommand = /nonexistent/halt --now\n", 3,
+        {"a command that is not there", "", "action = command\ncommand = /nonexistent/stand-in --flag\n", 3,
          "no configured action can shut this machine down: the shutdown command cannot be run: "
-         "/nonexistent/halt: No such file or directory\n"},
+         "/nonexistent/stand-in: No such file or directory\n"},
         {"a command that may not be run", "", "action = command\ncommand = " + plain.string() + "\n", 3,
          "no configured action can shut this machine down: the shutdown command cannot be run: " +
              plain.string() + ": Permission denied\n"},
