@@ -9,6 +9,12 @@ Usage:
                                            behind slow hooks, RUNS times
   guard_bench.py export WORK RUNS          CPU of one run of upsinfo-export, RUNS runs
   guard_bench.py summary WORK              prints the figures of the four above
+  guard_bench.py passes WORK SECONDS ROUNDS
+                                           CPU per pass of the guard and of floor-client (bench/
+                                           pass.sh), side by side: ROUNDS rounds, each a window of
+                                           SECONDS for each, in turn (and for an earlier build of
+                                           the guard, when paths.json names one as guard_before)
+  guard_bench.py passes-summary WORK       prints the figures of passes
 
 WORK holds guard.conf, record (the shutdown command), the scenarios and the programs' paths in
 paths.json, and receives the raw figures as JSON. Not a test: it prints figures, and stops with a
@@ -436,6 +442,172 @@ def summary(work):
     print("  " + ", ".join(f"{d:.0f} ({r['stale']}: {r['kinds']})" for d, r in zip(delays, runs)))
 
 
+def task_clock_ns(pid):
+    """{thread id: ns it has run on a CPU} for every living thread of `pid` (schedstat's first
+    field: exact, unlike the ticks of /proc/PID/stat, but blind to threads that have ended)."""
+    ran = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ran[tid] = int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return ran
+
+
+def cpu_sample(pid):
+    return {"at": time.monotonic(), "ticks": cpu_ticks(pid), "threads": task_clock_ns(pid)}
+
+
+def cpu_between(first, last):
+    """CPU time between two samples: from schedstat when the same threads lived at both and no
+    other thread came and went in between (exact to the ns), else from the ticks (each end
+    rounded to a tick). A thread that lived only between the samples is missing from schedstat's
+    sum: the ticks, which count it, then exceed that sum by more than their rounding."""
+    tick_s = (last["ticks"] - first["ticks"]) / CLOCK_TICK
+    same = first["threads"].keys() == last["threads"].keys()
+    exact_s = (sum(last["threads"].values()) - sum(first["threads"].values())) / 1e9 if same else None
+    if exact_s is not None and tick_s - exact_s > 2.0 / CLOCK_TICK:
+        exact_s = None
+    return {"seconds": last["at"] - first["at"], "tick_s": tick_s, "exact_s": exact_s,
+            "threads": len(last["threads"])}
+
+
+def settling(interval_ms):
+    """Passes left out before a window opens: a few, or one where polls are seconds apart."""
+    return 3 if interval_ms < 1000 else 1
+
+
+def measure_floor(paths, seconds, interval_ms):
+    """floor-client every `interval_ms` for a window of about `seconds` of whole passes."""
+    env = dict(os.environ, TMPDIR="/tmp")
+    emulator = subprocess.Popen([paths["emulator"], paths["on_line"], "--", paths["floor"],
+                                 str(interval_ms)], env=env, stdout=subprocess.PIPE)
+    RUNNING.append(emulator)
+    lines = emulator.stdout
+
+    # No limit of its own on a read: bench/pass.sh runs this under timeout.
+    def next_pass():
+        line = lines.readline()
+        if not line.startswith(b"pass "):
+            fail(f"floor-client stopped: {line!r}")
+        return int(line.split()[1])
+
+    next_pass()
+    children = subprocess.run(["pgrep", "-P", str(emulator.pid)], capture_output=True, text=True)
+    pid = int(children.stdout.split()[0])
+    # A few passes to settle, then a window from the end of one pass to the end of another.
+    for _ in range(settling(interval_ms)):
+        next_pass()
+    first, emu_first = cpu_sample(pid), cpu_ticks(emulator.pid)
+    passes = 0
+    while time.monotonic() - first["at"] < seconds:
+        next_pass()
+        passes += 1
+    last, emu_last = cpu_sample(pid), cpu_ticks(emulator.pid)
+    os.kill(pid, signal.SIGTERM)
+    emulator.wait(timeout=20)
+    RUNNING.remove(emulator)
+    result = cpu_between(first, last)
+    result.update(passes=passes, emulator_tick_s=(emu_last - emu_first) / CLOCK_TICK)
+    return result
+
+
+def measure_guard(work, paths, seconds, program):
+    """The guard `program` with passes.conf (its poll as floor-client's) for a window of about
+    `seconds`."""
+    notices = Notices(os.path.join(work, "notify"))
+    emulator = start_guard(work, dict(paths, guard=program), paths["on_line"], notices,
+                           config="passes.conf")
+    pid, _, _ = notices.wait_for(lambda f: "READY" in f, 60, "READY from the guard")
+    for _ in range(settling(paths["interval_ms"])):
+        notices.wait_for(lambda f: "WATCHDOG" in f, 10 + paths["interval_ms"] / 1000,
+                         "a pass of the guard")
+    first, emu_first = cpu_sample(pid), cpu_ticks(emulator.pid)
+    passes = 0
+    statuses = set()
+    while time.monotonic() - first["at"] < seconds:
+        got = notices.wait_for(lambda f: "WATCHDOG" in f, 10 + paths["interval_ms"] / 1000,
+                               "a pass of the guard")
+        statuses.add(got[1].get("STATUS"))
+        passes += 1
+    last, emu_last = cpu_sample(pid), cpu_ticks(emulator.pid)
+    stop_guard(emulator, pid)
+    notices.close()
+    if statuses != {"1 UPS: on line"}:
+        fail(f"the guard's status was not only on line: {sorted(statuses)}")
+    result = cpu_between(first, last)
+    result.update(passes=passes, emulator_tick_s=(emu_last - emu_first) / CLOCK_TICK)
+    return result
+
+
+def passes(work, seconds, rounds):
+    """Rounds of floor-client and the guard, each watching the UPS on line with the same poll
+    for a window of `seconds`, in turn (the first to go alternates), so that a change in the
+    machine's load falls on both alike."""
+    paths = load(work)
+    interval_ms = paths["interval_ms"]
+    # "before": another build of the guard (an earlier commit's), when the caller gave one.
+    names = ["floor", "guard"] + (["before"] if paths.get("guard_before") else [])
+    results = {"interval_ms": interval_ms, **{name: [] for name in names}}
+    for r in range(rounds):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            if name == "floor":
+                got = measure_floor(paths, seconds, interval_ms)
+            else:
+                got = measure_guard(work, paths, seconds,
+                                    paths["guard" if name == "guard" else "guard_before"])
+            results[name].append(got)
+            print(f"round {r + 1} {name}: {got['passes']} passes, "
+                  f"{cpu_of(got) / got['passes'] * 1e3:.3f} ms a pass", flush=True)
+    with open(os.path.join(work, "passes.json"), "w") as f:
+        json.dump(results, f, indent=1)
+
+
+def cpu_of(window):
+    exact = window["exact_s"]
+    # (Also for raw data written before the check above was made.)
+    if exact is None or window["tick_s"] - exact > 2.0 / CLOCK_TICK:
+        return window["tick_s"]
+    return exact
+
+
+def passes_summary(work, default_poll_s=5.0):
+    with open(os.path.join(work, "passes.json")) as f:
+        got = json.load(f)
+    print(f"\n== CPU per watching pass, one UPS on line, polls {got['interval_ms']} ms apart; "
+          f"{len(got['floor'])} rounds, each a window of whole passes for either, in turn")
+    print(f"{'':<14} {'passes':>7} {'CPU s':>8} {'ms a pass':>10} {'% core @5s':>11} "
+          f"{'threads':>8} {'ticks s':>8} {'emulator s':>11}")
+    names = [name for name in ("floor", "guard", "before") if name in got]
+    per = {}
+    for name in names:
+        rows = got[name]
+        for i, w in enumerate(rows):
+            cpu = cpu_of(w)
+            print(f"{name + ' ' + str(i + 1):<14} {w['passes']:7d} {cpu:8.4f} "
+                  f"{cpu / w['passes'] * 1e3:10.4f} {share(cpu / w['passes'], default_poll_s):10.5f}% "
+                  f"{w['threads']:8d} {w['tick_s']:8.2f} {w['emulator_tick_s']:11.2f}"
+                  f"{'' if cpu == w['exact_s'] else '  (ticks: threads came and went)'}")
+        per[name] = [cpu_of(w) / w["passes"] for w in rows]
+    for name in names:
+        values = per[name]
+        print(f"{name}: median {statistics.median(values) * 1e3:.4f} ms a pass "
+              f"(min {min(values) * 1e3:.4f}, max {max(values) * 1e3:.4f}); "
+              f"{share(statistics.median(values), default_poll_s):.5f}% of a core at the default "
+              f"poll ({default_poll_s:.0f} s)")
+    ratios = [g / f for g, f in zip(per["guard"], per["floor"])]
+    print(f"guard / floor, round by round: " + ", ".join(f"{r:.2f}" for r in ratios))
+    print(f"guard / floor, medians: {statistics.median(per['guard']) / statistics.median(per['floor']):.2f} "
+          f"(target <= 1.5)")
+    if "before" in per:
+        print(f"before / floor, medians: "
+              f"{statistics.median(per['before']) / statistics.median(per['floor']):.2f}; "
+              f"the guard now costs {statistics.median(per['guard']) / statistics.median(per['before']):.2f} "
+              f"times what it did before")
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "child":
         child(sys.argv[2], sys.argv[3:])
@@ -449,6 +621,10 @@ def main():
         export(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) == 3 and sys.argv[1] == "summary":
         summary(sys.argv[2])
+    elif len(sys.argv) == 5 and sys.argv[1] == "passes":
+        passes(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "passes-summary":
+        passes_summary(sys.argv[2])
     else:
         sys.exit(__doc__)
 

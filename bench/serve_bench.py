@@ -17,6 +17,7 @@ Not a test: it prints figures. Usage: serve_bench.py OUT_DIR [SECONDS CLIENTS ID
 (environment: UPSINFO_SERVE, UPSINFO_GUARD, EMULATED_UPS as for the tests).
 """
 
+import collections
 import os
 import random
 import selectors
@@ -84,6 +85,7 @@ def load(seconds, clients):
             selector.register(sock, selectors.EVENT_READ)
         latencies = []
         errors = 0
+        wrong = collections.Counter()
         cpu_before = cpu_seconds(pid)
         window_start = time.monotonic()
         end = window_start + seconds
@@ -109,13 +111,15 @@ def load(seconds, clients):
                         entry["sent"] = None
                     if line != b'VAR ups ups.status "OL"':
                         errors += 1
+                        wrong[line.decode(errors="replace")] += 1
         window = time.monotonic() - window_start
         cpu = cpu_seconds(pid) - cpu_before
         mem = memory(pid)
         for sock in socks:
             sock.close()
         print(f"== {clients} clients, GET VAR ups ups.status once a second each, {seconds} s")
-        print(f"replies: {len(latencies)} ({len(latencies) / window:.1f}/s), wrong: {errors}")
+        print(f"replies: {len(latencies)} ({len(latencies) / window:.1f}/s), wrong: {errors}"
+              + "".join(f"; {count} x {text}" for text, count in wrong.most_common()))
         print(f"latency ms: p50 {percentile(latencies, 0.5):.3f}, p99 {percentile(latencies, 0.99):.3f}, "
               f"max {max(latencies):.3f}   (goal: p99 < 5)")
         print(f"server CPU: {cpu:.2f} s in {window:.1f} s = {100 * cpu / window:.3f}% of a core "

@@ -119,7 +119,28 @@ if [ "$(id -u)" -eq 0 ]; then
     "upsinfo-guard-bad-config|$work/no-device.ups|1|bad.conf:2: confirm: given twice|upsinfo-guard --config $work/bad.conf --check-config"
     "upsinfo-guard-test-event|$work/no-device.ups|0|10-note: exit 0 in |upsinfo-guard --config $work/guard.conf --test-event onbattery"
     "upsinfo-guard-watch|scenarios/on-battery-low.ups|0|Dry run: would now run the shutdown command|upsinfo-guard --config $work/guard.conf --dry-run"
+    "upsinfo-guard-watch-bus|scenarios/on-battery-low.ups|0|Dry run: would now run the shutdown command|upsinfo-guard --config $work/guard.conf --dry-run"
   )
+  # The same watch publishing on a bus of its own: objects, changes and event signals, and the
+  # connection released at the end.
+  cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:path=$work/bus</listen>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/>
+    <allow send_type="method_call"/><allow send_type="signal"/>
+    <allow send_type="method_return"/><allow send_type="error"/>
+    <allow receive_type="method_call"/><allow receive_type="signal"/>
+    <allow receive_type="method_return"/><allow receive_type="error"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/bus.log" 2>&1 &
+  busPid=$!
+  trap 'kill "$busPid" 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.1; done
 else
   echo "memcheck upsinfo-guard: skipped, as it trusts only root's settings and this is not root" >&2
 fi
@@ -137,15 +158,20 @@ for run in "${runs[@]}"; do
   wrapper=()
   # The watch ends by a signal, which only the wrapper knows when to send; its standard error
   # is the wrapper's to watch.
-  [ "$name" = upsinfo-guard-watch ] && wrapper=("$work/watch-until-shutdown" "$work/$name.err")
+  [ "${name#upsinfo-guard-watch}" != "$name" ] && wrapper=("$work/watch-until-shutdown" "$work/$name.err")
+  # Every guard but the one on the bus finds none, whatever bus this machine has.
+  bus=unix:path=$work/no-bus
+  [ "$name" = upsinfo-guard-watch-bus ] && bus=unix:path=$work/bus
   timeout 60 "$tree/emulator/emulated-ups" "$scenario" -- "${wrapper[@]}" \
-    valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=$kinds \
+    env DBUS_SYSTEM_BUS_ADDRESS="$bus" valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=$kinds \
     --show-leak-kinds=$kinds --track-origins=yes --suppressions="$work/suppressions" \
     --log-file="$work/$name.valgrind" "$root/$tree/$program" "${argv[@]:1}" \
     >"$work/$name.out" 2>>"$work/$name.err" || rc=$?
   problem=
   if [ "$rc" -ne "$want" ]; then
     problem="exit status $rc, not $want"
+  elif [ "$name" = upsinfo-guard-watch-bus ] && grep -q 'system bus' "$work/$name.err"; then
+    problem="not on the bus: $(grep 'system bus' "$work/$name.err")"
   elif [ -n "$text" ] &&
       ! grep -qsF -- "$text" "$work/$name.out" "$work/$name.err" "$work/$name.file"; then
     problem="no \"$text\" in its output"

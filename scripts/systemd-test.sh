@@ -6,8 +6,9 @@
 # scripts/package-test.sh leaves (this runs after it in scripts/test.sh); when they are not there,
 # they are built here without the unit tests. The tests get, in the environment: UPSINFO_DEB (that
 # package), UPSINFO_DSC (the source package), UPSINFO_DEB_NEXT (the same package with a higher
-# version, for upgrades) and EMULATED_UPS (the emulator, built or brought up to date in
-# build-test/gcc).
+# version, for upgrades), UPSINFO_DEB_PREVIOUS (the package as released before, for the upgrade
+# from it, built here once from the commit it came from) and EMULATED_UPS (the emulator, built or
+# brought up to date in build-test/gcc).
 # Usage: scripts/systemd-test.sh [--root-only | TEST...]   (as root; --root-only builds the
 # container's root and stops, as scripts/test.sh does early in the background; TEST names the
 # tests to run, such as guard guard_hibernate, where all of them run by default)
@@ -74,6 +75,32 @@ dpkg-deb -R "$deb" "$next/tree"
 sed -i "s/^Version: .*/Version: $nextVersion/" "$next/tree/DEBIAN/control"
 dpkg-deb -b "$next/tree" "$next/upsinfo_${nextVersion}_$arch.deb" >/dev/null
 export UPSINFO_DEB=$PWD/$deb UPSINFO_DSC=$PWD/$dsc UPSINFO_DEB_NEXT=$PWD/$next/upsinfo_${nextVersion}_$arch.deb
+
+# The package as released before the guard had a user of its own: version 0.1.0, whose polkit
+# rule named the export's user upsinfo. Built once, without its unit tests, from the commit it
+# was made from, and kept: an upgrade from it must leave one working rule for the guard's user.
+previousCommit=df4598e091dec5488685ea40e6ac54207803789e
+previous=$work/previous-${previousCommit:0:12}
+if [ ! -e "$previous/built" ]; then
+  echo "== building the previous package from ${previousCommit:0:12} (log: $previous/build.log)"
+  rm -rf "$previous"
+  mkdir -p "$previous/upsinfo"
+  if ! git cat-file -e "$previousCommit^{commit}" 2>/dev/null; then
+    echo "systemd-test: commit $previousCommit, the previous package's, is not in this" \
+      "repository's history (a shallow clone?): fetch it, or the upgrade cannot be tried" >&2
+    exit 1
+  fi
+  git archive "$previousCommit" | tar -x -C "$previous/upsinfo"
+  if ! (cd "$previous/upsinfo" && DEB_BUILD_OPTIONS=nocheck nice -n 10 \
+        dpkg-buildpackage -us -uc -b -Pnocheck -J"${jobs:-$(nproc)}") >"$previous/build.log" 2>&1; then
+    tail -n 40 "$previous/build.log" >&2
+    echo "systemd-test: the previous package did not build" >&2
+    exit 1
+  fi
+  touch "$previous/built"
+fi
+UPSINFO_DEB_PREVIOUS=$(ls "$PWD/$previous"/upsinfo_*_"$arch".deb)
+export UPSINFO_DEB_PREVIOUS
 
 # Built, or brought up to date, here: an emulator older than these tests may lack what they need.
 EMULATED_UPS=$PWD/build-test/gcc/emulator/emulated-ups

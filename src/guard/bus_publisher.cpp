@@ -15,11 +15,12 @@ void say(Priority priority, const std::string& message) {
 // Off the bus now: said the first time, quiet on every later try until the guard is on again.
 void off(BusPublisher& p, const std::string& why) {
     p.bus.reset();
-    p.nextTry = Clock::now() + busRetryInterval;
+    p.nextTry = Clock::now() + p.retryAfter;
     if (!p.toldOff) {
-        say(Priority::notice, why + "; other programs cannot read the UPSes from the guard, which "
-                                    "protects the machine all the same and tries again every " +
-                                  std::to_string(busRetryInterval.count()) + "s.");
+        say(Priority::notice,
+            why + "; other programs cannot read the UPSes from the guard, which protects the "
+                  "machine all the same and tries again every " +
+                formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(p.retryAfter)) + ".");
         p.toldOff = true;
     }
 }

@@ -24,6 +24,7 @@ struct BusPublisher {
     BusSnapshot snapshot;           // the latest, also kept off the bus for the next connection
     bool toldOff = false;           // said that the guard is not on the bus
     std::chrono::steady_clock::time_point nextTry{};
+    std::chrono::steady_clock::duration retryAfter = busRetryInterval;
 };
 
 /// The loop's observer that keeps `publisher` on the system bus (the one DBUS_SYSTEM_BUS_ADDRESS

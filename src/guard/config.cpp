@@ -324,21 +324,22 @@ void checkTogether(Parse& parse) {
     }
 }
 
-// The hooks run as the guard and may power the machine off: a folder that others can change is
-// refused like a configuration file that others can change, on the line that names it.
-void checkHooks(Parse& parse, const PathCheck& hooksCheck) {
-    const std::size_t index = keyIndex(keys, "hooks");
-    if (parse.given.bad[index]) {
+// The hooks and the shutdown command run as the guard, and may power the machine off: a folder or
+// program that others can change is refused like a configuration file that others can change, on
+// the line that names it.
+void checkPath(Parse& parse, std::string_view key, const std::string& path, const PathCheck& check) {
+    const std::size_t index = keyIndex(keys, key);
+    if (!check || parse.given.bad[index]) {
         return;
     }
-    const std::optional<Error> err = hooksCheck(parse.config.hooks);
+    const std::optional<Error> err = check(path);
     if (!err) {
         return;
     }
     if (parse.given.line[index] == 0) {
-        parse.failFile("hooks: " + err->text);
+        parse.failFile(std::string(key) + ": " + err->text);
     } else {
-        parse.fail(parse.given.line[index], "hooks: " + err->text);
+        parse.fail(parse.given.line[index], std::string(key) + ": " + err->text);
     }
 }
 
@@ -367,7 +368,7 @@ std::vector<std::string> listedUpses(const GuardConfig& config) {
 
 Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
                                                           std::string_view fileName,
-                                                          const PathCheck& hooksCheck) {
+                                                          const PathChecks& checks) {
     Parse parse;
     parse.fileName = fileName;
     readSettings(text, false, parse, [&parse](const SettingLine& setting) {
@@ -376,8 +377,9 @@ Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
         }
     });
     checkTogether(parse);
-    if (hooksCheck) {
-        checkHooks(parse, hooksCheck);
+    checkPath(parse, "hooks", parse.config.hooks, checks.hooks);
+    if (!parse.config.command.empty()) {
+        checkPath(parse, "command", parse.config.command.front(), checks.program);
     }
     Result<GuardConfig, std::vector<std::string>> result;
     if (!parse.errors.empty()) {
@@ -443,22 +445,29 @@ Result<std::vector<std::string>> splitCommand(std::string_view text) {
 }
 
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
-                                                         IfMissing ifMissing) {
+                                                         IfMissing ifMissing, const Trust& trust) {
     Result<GuardConfig, std::vector<std::string>> result;
+    const PathChecks checks{
+        [&trust](const std::string& hooks) { return checkPlaceTrusted(hooks, trust); },
+        // A program that is missing or may not be run leaves the settings right and the machine
+        // without that way to shut down, which checkAction tells; one that others could put there
+        // or change is refused with the settings.
+        [&trust](const std::string& program) { return checkPlaceTrusted(program, trust); },
+    };
     struct stat st {};
     if (ifMissing == IfMissing::useDefaults && lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         // No file at the default place: the defaults are a complete configuration, safe once
         // their hooks folder is.
-        return parseConfig("", path, checkHooksTrusted);
+        return parseConfig("", path, checks);
     }
-    auto [text, err] = readTrustedFile(path);
+    auto [text, err] = readTrustedFile(path, trust);
     if (err) {
         result.err = std::vector<std::string>{err->text};
         return result;
     }
-    result = parseConfig(text, path, checkHooksTrusted);
+    result = parseConfig(text, path, checks);
     if (!result.err && !result.value.network.empty() && !result.value.credentials.empty()) {
-        auto [login, loginErrs] = loadCredentials(result.value.credentials);
+        auto [login, loginErrs] = loadCredentials(result.value.credentials, trust);
         if (loginErrs) {
             result.err = std::move(loginErrs);
         } else {
@@ -466,18 +475,4 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
         }
     }
     return result;
-}
-
-std::optional<Error> checkHooksTrusted(const std::string& path) {
-    std::string here = path;
-    struct stat st {};
-    while (here != "/" && lstat(here.c_str(), &st) != 0 && errno == ENOENT) {
-        const std::size_t slash = here.find_last_of('/');
-        here = slash == 0 ? "/" : here.substr(0, slash);
-    }
-    std::optional<Error> err = checkTrusted(here);
-    if (err && here != path) {
-        err->text = path + " does not exist, and " + err->text;
-    }
-    return err;
 }

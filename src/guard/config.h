@@ -70,26 +70,30 @@ std::vector<std::string_view> configKeys();
 /// Whether what a path names may be trusted; the error names the path and says why not.
 using PathCheck = std::function<std::optional<Error>(const std::string& path)>;
 
-/// The settings in `text`, the contents of the file `fileName`, with the hooks folder checked
-/// by `hooksCheck` when one is given. On failure `err` holds every error of the file, each
-/// "FILE:LINE: what" (or "FILE: what" for a key that is missing).
+/// How the paths of a configuration are checked; a check not given is not made.
+struct PathChecks {
+    PathCheck hooks;    // the hooks folder
+    PathCheck program;  // the program of the shutdown command
+};
+
+/// The settings in `text`, the contents of the file `fileName`, with the paths it names checked
+/// by `checks`. On failure `err` holds every error of the file, each "FILE:LINE: what" (or
+/// "FILE: what" for a key that is missing).
 Result<GuardConfig, std::vector<std::string>> parseConfig(std::string_view text,
                                                           std::string_view fileName,
-                                                          const PathCheck& hooksCheck = {});
+                                                          const PathChecks& checks = {});
 
 /// What loadConfig does when the file is not there.
 enum class IfMissing { fail, useDefaults };
 
-/// Checks that `path` is trusted (checkTrusted), reads it and parses it, checks the hooks
-/// folder it names (checkHooksTrusted) and, with network UPSes, reads the credentials file. A file that does not exist gives the defaults with
-/// IfMissing::useDefaults (their hooks folder checked too); every other failure is in `err`.
+/// Reads the file `path` through the descriptor that checked that only root can change it
+/// (openTrusted), parses it, and checks the hooks folder and the shutdown command's program it
+/// names (checkPlaceTrusted), trusting `trust`. A file that does not
+/// exist gives the defaults with IfMissing::useDefaults (their paths checked too); every other
+/// failure is in `err`. With network UPSes it reads their credentials file too.
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
-                                                         IfMissing ifMissing);
-
-/// Nothing when only root can change the hooks folder `path`, as checkTrusted says; a folder
-/// that does not exist yet holds no hooks, but whoever could make it could put some there, so
-/// then the nearest folder above it that exists is checked. The error says why not.
-std::optional<Error> checkHooksTrusted(const std::string& path);
+                                                         IfMissing ifMissing,
+                                                         const Trust& trust = {});
 
 /// The words of a command line split as a shell would without expanding anything: blanks
 /// separate words, '…' and "…" quote, a backslash escapes. The error says what is unclosed.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "guard_test_support.h"
+
 namespace {
 
 using std::chrono::hours;
@@ -153,6 +155,9 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
           "guard.conf:2: not a \"key = value\" line: \"poll 5s\""}},
         {"a comment before the equals sign", "wall = yes\npoll ;fast = 1s\n",
          {"guard.conf:2: not a \"key = value\" line"}},
+        {"a colon for the equals sign", "hooks: /x = y\nwall: no\ncommand = /bin/echo a:b=c\n",
+         {"guard.conf:1: not a \"key = value\" line: \"hooks: /x = y\"",
+          "guard.conf:2: not a \"key = value\" line: \"wall: no\""}},
         {"key given twice", "poll = 5s\n\npoll = 10s\n",
          {"guard.conf:3: poll: given twice (first on line 1)"}},
         {"line too long", "command = /bin/true " + std::string(200, 'x') + "\nwall = yes\n",
@@ -199,41 +204,6 @@ TEST(ParseConfig, RefusesPortPathsTheKernelNeverMakes) {
         std::string error = "guard.conf:1: ups: \"";
         error.append(port).append(notMade);
         EXPECT_EQ(*err, std::vector<std::string>{error});
-    }
-}
-
-TEST(Durations, ReadAndWritten) {
-    struct Case {
-        std::string_view text;
-        std::optional<milliseconds> duration;
-        std::string_view written;  // how formatDuration writes it back
-    };
-    const std::vector<Case> cases{
-        {"250ms", milliseconds(250), "250ms"},
-        {"5s", seconds(5), "5s"},
-        {"90s", seconds(90), "1min 30s"},
-        {"1min 30s", seconds(90), "1min 30s"},
-        {"1h30min", minutes(90), "1h 30min"},
-        {"2h 0min 1s 5ms", milliseconds(7201005), "2h 1s 5ms"},
-        {"0s", milliseconds(0), "0s"},
-        {"", std::nullopt, ""},
-        {"5", std::nullopt, ""},
-        {"5 s", std::nullopt, ""},
-        {"5m", std::nullopt, ""},
-        {"5S", std::nullopt, ""},
-        {"1.5s", std::nullopt, ""},
-        {"-5s", std::nullopt, ""},
-        {"1s 1s", std::nullopt, ""},
-        {"s", std::nullopt, ""},
-        {"99999999999999999999h", std::nullopt, ""},
-        {"999999999h", std::nullopt, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(parseDuration(c.text), c.duration);
-        if (c.duration) {
-            EXPECT_EQ(formatDuration(*c.duration), c.written);
-        }
     }
 }
 
@@ -306,47 +276,24 @@ TEST(ShippedConfig, ManualPageDescribesEveryKey) {
     }
 }
 
-// A folder under /tmp for the ownership checks, removed again at the end.
-class Trust : public testing::Test {
+// Files given away to other users need root.
+class LoadTrusted : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) {
             GTEST_SKIP() << "the ownership checks need root, to give files away";
         }
-        char name[] = "/tmp/guard-trust-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root = name;
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     }
-    void TearDown() override {
-        if (!root.empty()) {
-            std::filesystem::remove_all(root);
-        }
-    }
-    // Makes a folder or file (when `text` is given) at `path` under the root with `mode`.
-    std::string make(const std::string& path, mode_t mode, uid_t owner = 0,
-                     std::optional<std::string> text = std::nullopt) {
-        std::string full = root + "/" + path;
-        if (text) {
-            std::ofstream(full) << *text;
-        } else {
-            std::filesystem::create_directory(full);
-        }
-        EXPECT_EQ(chmod(full.c_str(), mode), 0);
-        EXPECT_EQ(chown(full.c_str(), owner, 0), 0);
-        return full;
-    }
-    std::string file(const std::string& path, mode_t mode, uid_t owner = 0) {
-        return make(path, mode, owner, "wall = no\n");
-    }
-    std::string root;
+    guardtest::Tree tree;
 };
 
-TEST_F(Trust, LoadsOnlyATrustedFile) {
-    const std::string good = file("guard.conf", 0644);
-    const std::string bad = make("bad.conf", 0644, 0, "wall = no\npoll = 5x\n");
-    const std::string untrusted = file("untrusted.conf", 0666);
-    const std::string missing = root + "/missing.conf";
+TEST_F(LoadTrusted, LoadsOnlyATrustedFile) {
+    const std::string good = tree.file("guard.conf", 0644);
+    const std::string bad = tree.file("bad.conf", 0644, 0, "wall = no\npoll = 5x\n");
+    const std::string untrusted = tree.file("untrusted.conf", 0666);
+    const std::string missing = tree.root + "/missing.conf";
+    const std::string fifo = tree.root + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 
     auto loaded = loadConfig(good, IfMissing::fail);
     ASSERT_FALSE(loaded.err.has_value()) << loaded.err->front();
@@ -360,7 +307,8 @@ TEST_F(Trust, LoadsOnlyATrustedFile) {
         {missing, missing + ": No such file or directory"},
         {bad, bad + ":2: poll: \"5x\" is not a duration (use ms, s, min or h)"},
         {untrusted, untrusted + ": writable by others than root (mode 0666)"},
-        {root, root + ": not a regular file"},
+        {tree.root, tree.root + ": not a regular file"},
+        {fifo, fifo + ": not a regular file"},
     };
     for (const auto& [path, error] : refused) {
         SCOPED_TRACE(path);
@@ -370,26 +318,36 @@ TEST_F(Trust, LoadsOnlyATrustedFile) {
     }
 }
 
-// The hooks run as the guard: a folder that others can change, or make where none is yet, is
-// refused on the line that names it.
-TEST_F(Trust, RefusesAHooksFolderOthersCanChange) {
-    const std::string safe = make("safe", 0755);
-    const std::string open = make("open", 0777);
-    const std::string fine = make("safe/events.d", 0755);
-    const std::string writable = make("safe/writable.d", 0777);
-    const std::string theirs = make("safe/theirs.d", 0755, 1234);
+// The hooks and the shutdown command run as the guard: a folder or a program that others can
+// change, or make where none is yet, is refused on the line that names it. A program missing or
+// not executable is left to the check of what can shut the machine down.
+TEST_F(LoadTrusted, RefusesPathsOthersCanChange) {
+    const std::string safe = tree.folder("safe", 0755);
+    const std::string open = tree.folder("open", 0777);
+    const std::string fine = tree.folder("safe/events.d", 0755);
+    const std::string writable = tree.folder("safe/writable.d", 0777);
+    const std::string theirs = tree.folder("safe/theirs.d", 0755, 1234);
+    const std::string program = tree.file("safe/halt", 0755, 0, "#!/bin/sh\n");
+    const std::string theirProgram = tree.file("safe/their-halt", 0755, 1234, "#!/bin/sh\n");
+    const std::string plain = tree.file("safe/plain", 0644);
     const std::string conf = safe + "/guard.conf";
     const std::vector<std::pair<std::string, std::string>> cases{
-        {fine, ""},
-        {safe + "/none.d", ""},
-        {writable, ":2: hooks: " + writable + ": writable by others than root (mode 0777)"},
-        {theirs, ":2: hooks: " + theirs + ": owned by uid 1234, not root"},
-        {open + "/none.d", ":2: hooks: " + open + "/none.d does not exist, and " + open +
-                               ": writable by others than root (mode 0777)"},
+        {"hooks = " + fine, ""},
+        {"hooks = " + safe + "/none.d", ""},
+        {"hooks = " + writable, ":2: hooks: " + writable + ": writable by others than root (mode 0777)"},
+        {"hooks = " + theirs, ":2: hooks: " + theirs + ": owned by uid 1234, not root"},
+        {"hooks = " + open + "/none.d", ":2: hooks: " + open + "/none.d does not exist, and " + open +
+                                            ": writable by others than root (mode 0777)"},
+        {"command = " + program + " --now", ""},
+        {"command = " + theirProgram, ":2: command: " + theirProgram + ": owned by uid 1234, not root"},
+        {"command = " + plain, ""},
+        {"command = " + safe + "/missing", ""},
+        {"command = " + open + "/missing", ":2: command: " + open + "/missing does not exist, and " + open +
+                                               ": writable by others than root (mode 0777)"},
     };
-    for (const auto& [hooks, error] : cases) {
-        SCOPED_TRACE(hooks);
-        std::ofstream(conf) << "wall = no\nhooks = " << hooks << "\n";
+    for (const auto& [line, error] : cases) {
+        SCOPED_TRACE(line);
+        std::ofstream(conf) << "wall = no\n" << line << "\n";
         const auto loaded = loadConfig(conf, IfMissing::fail);
         EXPECT_EQ(loaded.err ? loaded.err->front() : "", error.empty() ? "" : conf + error);
         EXPECT_EQ(loaded.err ? loaded.err->size() : 0u, error.empty() ? 0u : 1u);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "reading/values.h"
+#include "report/report.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ constexpr std::array<EventText, eventNames.size()> eventTexts{{
 }};
 
 const EventText& textOf(EventKind kind) { return eventTexts[static_cast<std::size_t>(kind)]; }
+
+// What stands in for a character that may not be shown, as validUtf8 writes it too.
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 void sendToJournal(const std::vector<std::string>& fields) {
     std::vector<iovec> parts;
@@ -73,12 +78,36 @@ std::string upsinfoName(std::string_view name) {
 
 std::vector<EventVariable> eventVariables(const EventInfo& info) {
     std::vector<EventVariable> variables{{"UPSINFO_EVENT", std::string(eventName(info.kind))},
-                                         {"UPSINFO_PORT", info.port},
-                                         {"UPSINFO_STATUS", info.status}};
+                                         {"UPSINFO_PORT", printable(info.port)},
+                                         {"UPSINFO_STATUS", printable(info.status)}};
+    for (const auto& [name, value] : info.texts) {
+        variables.emplace_back(upsinfoName(name), printable(value));
+    }
     for (const auto& [name, value] : info.readings) {
-        variables.emplace_back(upsinfoName(name), value);
+        if (decimalValue(value)) {
+            variables.emplace_back(upsinfoName(name), value);
+        }
     }
     return variables;
+}
+
+std::string printable(std::string_view text) {
+    const std::string valid = validUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(valid[i]);
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+        const bool c1 = byte == 0xC2 && i + 1 < valid.size() &&
+                        static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F || c1) {
+            out.append(replacementCharacter);
+            i += c1 ? 1 : 0;
+        } else {
+            out.push_back(valid[i]);
+        }
+    }
+    return out;
 }
 
 std::string_view eventMessageId(EventKind kind) { return textOf(kind).messageId; }
@@ -137,7 +166,8 @@ JournalSink setJournalSink(JournalSink sink) { return journalSink.exchange(sink)
 void journalEntry(const std::vector<std::string>& fields, std::string_view message) {
     journalSink.load()(fields);
     if (!stderrIsJournal()) {
-        logLine(message);
+        // A terminal, unlike the journal, would act on an escape sequence a hook passed on.
+        logLine(printable(message));
     }
 }
 

@@ -7,15 +7,19 @@
 
 #include "guard/event_kind.h"
 
-/// What an event tells: which UPS, what it said, and one sentence for people.
+/// What an event tells: which UPS, what it said, and one sentence for people. What the UPS said
+/// is kept as it came; eventVariables makes it safe to hand on.
 struct EventInfo {
     EventKind kind{};
     std::string port;    // "1-1.2"
     std::string status;  // the status field as the UPS sent it ("01000001"), empty without one
-    // Named readings, {"INPUT_VOLTAGE", "0.0"}: each becomes UPSINFO_INPUT_VOLTAGE.
+    // Named readings, {"INPUT_VOLTAGE", "0.0"}: each becomes UPSINFO_INPUT_VOLTAGE when it is a
+    // number.
     std::vector<std::pair<std::string, std::string>> readings;
     std::string message;  // "UPS 1-1 is on battery: the mains failed"
     bool dryRun = false;
+    // Named text fields, {"COMPANY", "ACME POWER"}: each becomes UPSINFO_COMPANY.
+    std::vector<std::pair<std::string, std::string>> texts{};
 };
 
 /// A variable as hooks see it and as the journal stores it: name and value.
@@ -40,9 +44,16 @@ inline constexpr std::string_view cannotActMessageId = "6c38853e359a45c38cffba67
 /// that it is both a journal field name and a plain environment variable name.
 std::string upsinfoName(std::string_view name);
 
-/// The event's variables: UPSINFO_EVENT, UPSINFO_PORT, UPSINFO_STATUS, then one per reading in
-/// the order given.
+/// The event's variables: UPSINFO_EVENT, UPSINFO_PORT, UPSINFO_STATUS, one per text field, then
+/// one per reading that is a decimal number (an optional sign, digits and at most one point), each
+/// in the order given. What came from the UPS stays data: the port, status and text fields are
+/// made printable, and a reading that is no number is left out.
 std::vector<EventVariable> eventVariables(const EventInfo& info);
+
+/// `text` made valid UTF-8 (validUtf8) with each control character but the tab (C0, DEL and C1,
+/// escape and line feed among them) replaced by U+FFFD, so that it can neither start another line
+/// nor steer a terminal. Cannot fail.
+std::string printable(std::string_view text);
 
 /// The journal's MESSAGE_ID for events of `kind`, 32 lower-case hexadecimal digits; each is
 /// explained in packaging/upsinfo-guard.catalog.
@@ -70,8 +81,9 @@ using JournalSink = void (*)(const std::vector<std::string>& fields);
 JournalSink setJournalSink(JournalSink sink);
 
 /// Sends `fields` ("NAME=value", MESSAGE among them) as one journal entry and, unless standard
-/// error goes to the journal, writes `message` to standard error as a dated line too. A journal
-/// that cannot be reached is not reported: the line on standard error is then all there is.
+/// error goes to the journal, writes `message` made printable to standard error as a dated line
+/// too. A journal that cannot be reached is not reported: the line on standard error is then all
+/// there is.
 void journalEntry(const std::vector<std::string>& fields, std::string_view message);
 
 /// Tells of the event in one structured journal entry (eventEntry), as journalEntry does.

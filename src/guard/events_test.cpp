@@ -120,6 +120,51 @@ TEST(EventJournal, TheEntryCarriesTheEventItsPortStatusAndReadings) {
     EXPECT_EQ(eventEntry(info), dry);
 }
 
+// Whatever bytes a UPS sends stay data for hooks and the journal: no line that was not meant, no
+// escape sequence for a terminal, and a reading that is a number or nothing.
+TEST(EventJournal, UpsBytesStayData) {
+    using namespace std::string_literals;
+    const std::string replaced = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string sent;      // as status, as the model and as the battery voltage
+        std::string shown;     // UPSINFO_STATUS and UPSINFO_MODEL
+        bool reading;          // whether UPSINFO_BATTERY_VOLTAGE is there, as sent
+    } cases[] = {
+        {"a number", "25.1", "25.1", true},
+        {"signed", "-1.5", "-1.5", true},
+        {"leading zeros", "015", "015", true},
+        {"plain text", "ACME", "ACME", false},
+        {"a line feed and a variable after it", "0100\nUPSINFO_EVENT=online",
+         "0100" + replaced + "UPSINFO_EVENT=online", false},
+        {"a number, then a line", "25.1\nA=online", "25.1" + replaced + "A=online", false},
+        {"a carriage return", "25.1\r", "25.1" + replaced, false},
+        {"an escape sequence", "\x1b[2J\x1b]0;owned\x07", replaced + "[2J" + replaced + "]0;owned" + replaced, false},
+        {"a C1 control in UTF-8", "\xC2\x9B" "31m", replaced + "31m", false},
+        {"DEL", "a\x7F", "a" + replaced, false},
+        {"a NUL", "a\0b"s, "a" + replaced + "b", false},
+        {"a tab stays", "a\tb", "a\tb", false},
+        {"no valid UTF-8", "\xFF", replaced, false},
+        {"letters beyond ASCII stay", "\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0", false},
+        {"infinity", "inf", "inf", false},
+        {"an exponent", "1e3", "1e3", false},
+        {"blank around", " 25.1", " 25.1", false},
+        {"empty", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventInfo info{EventKind::onbattery, "1-1", c.sent, {{"BATTERY_VOLTAGE", c.sent}}, "", false,
+                       {{"MODEL", c.sent}}};
+        std::vector<EventVariable> expected{
+            {"UPSINFO_EVENT", "onbattery"}, {"UPSINFO_PORT", "1-1"}, {"UPSINFO_STATUS", c.shown},
+            {"UPSINFO_MODEL", c.shown}};
+        if (c.reading) {
+            expected.emplace_back("UPSINFO_BATTERY_VOLTAGE", c.sent);
+        }
+        EXPECT_EQ(eventVariables(info), expected);
+    }
+}
+
 TEST(EventJournal, MessagesNameTheEventAndThePort) {
     std::set<std::string> seen;
     for (const EventKind kind : everyEvent) {
@@ -137,6 +182,16 @@ TEST(EventJournal, StandardErrorGetsTheLineUnlessItIsTheJournal) {
     const EventInfo info{EventKind::lowbattery, "1-1", "01000011", {}, "UPS 1-1 reports its battery low", false};
     const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} UPS 1-1 reports its battery low\n)");
     JournalRecord::take();
+
+    // What goes to a terminal cannot steer it; the journal keeps the bytes.
+    {
+        StderrCapture capture(file);
+        journalEntry({"MESSAGE=hook 10-x: \x1b[2Jgone"}, "hook 10-x: \x1b[2Jgone");
+        EXPECT_TRUE(capture.restore().ends_with(" hook 10-x: \xEF\xBF\xBD[2Jgone\n"));
+        EXPECT_EQ(JournalRecord::take(),
+                  std::vector<std::vector<std::string>>{{"MESSAGE=hook 10-x: \x1b[2Jgone"}});
+    }
+
 
     for (const bool unset : {true, false}) {
         StderrCapture capture(file);

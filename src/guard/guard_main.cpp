@@ -1,11 +1,16 @@
 // upsinfo-guard: watches every USB UPS and shuts the machine down cleanly before the battery runs
 // out. Also checks its settings (--check-config) and tries the hooks (--test-event).
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "guard/as_service.h"
 #include "guard/bus_publisher.h"
 #include "guard/config.h"
 #include "guard/hooks.h"
@@ -20,9 +25,50 @@
 
 namespace {
 
+// The command line that runs the same test event as the service would, with the settings named
+// by a path that is the same from anywhere.
+std::vector<std::string> testEventArgs(const GuardOptions& options) {
+    std::vector<std::string> args;
+    if (!options.config.empty()) {
+        std::error_code ignored;
+        args = {"--config", std::filesystem::absolute(options.config, ignored).string()};
+    }
+    args.insert(args.end(), {"--test-event", std::string(eventName(*options.testEvent))});
+    if (!options.port.empty()) {
+        args.insert(args.end(), {"--port", options.port});
+    }
+    if (options.dryRun) {
+        args.emplace_back("--dry-run");
+    }
+    return args;
+}
+
 int runTestEvent(const GuardConfig& config, const GuardOptions& options) {
+    // Root's hooks would run with every right, where the service runs them as its user and in its
+    // sandbox: a test that passes as root proves little. So root runs them as the service does,
+    // or is told plainly that they did not run so.
+    if (geteuid() == 0) {
+        // The environment is read before any thread starts.
+        if (std::getenv(std::string(asServiceMark).c_str()) == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+            // Settings other than the service's are not the service's to see: they and their
+            // hooks folder are shown to the sandbox, read-only, and nothing else is.
+            std::vector<std::string> more;
+            std::string where;
+            if (!options.config.empty()) {
+                const std::vector<std::string> shown{testEventArgs(options)[1], config.hooks};
+                more.push_back(bindReadOnly(shown));
+                where = "with " + shown[0] + " and " + shown[1] + " shown to it, read-only";
+            }
+            const std::string why = runAsService(testEventArgs(options), more, where);
+            writeOutput("Note: the hooks run as root and outside the sandbox of " +
+                        std::string(guardUnit) + ", not as the service runs them: " + why + ".\n");
+        } else {
+            writeOutput("Note: " + std::string(guardUnit) +
+                        " names no user: the hooks run as root, in its sandbox.\n");
+        }
+    }
     auto [results, err] = testEvent(*options.testEvent, options.port, config.hooks,
-                                    config.hookTimeout, options.dryRun, checkTrusted);
+                                    config.hookTimeout, options.dryRun);
     if (err) {
         writeError("upsinfo-guard: " + err->text + "\n");
         return 1;

@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -128,65 +127,99 @@ bool readOutput(int fd, OutputLog& log) {
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-// Starts the program `args[0]` with `args` as a hook, its output into `outWrite`. Returns its
-// process id, or the error.
-Result<pid_t> spawnHook(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                        int outWrite) {
-    // Everything the child needs is built here: posix_spawn does nothing between its fork and
-    // exec that is not safe in a process with threads.
+// The descriptor from which a hook is run, as the hook finds it: a script's interpreter opens
+// /dev/fd/3 to read the script, so it stays open across the exec.
+constexpr int programFd = 3;
+
+// Starts the program open at `program` with `args` as a hook, its output into `outWrite`.
+// Returns its process id, or the error.
+Result<pid_t> spawnHook(int program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int outWrite) {
+    // Everything the child needs is built here: between fork and exec the child only makes
+    // system calls, since a lock another thread of the guard held at the fork stays held there.
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const std::string& path = args.front();
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (const std::string& entry : env) {
         envp.push_back(const_cast<char*>(entry.c_str()));
     }
     envp.push_back(nullptr);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
 
     Result<pid_t> result;
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull < 0) {
-        result.err = Error{"could not start: /dev/null: " + errorText(errno)};
+    // The child's descriptors 0 to 4 are made from copies above them, so that making one never
+    // overwrites the source of another. Descriptor 4 tells the guard why an exec failed.
+    constexpr int firstFree = 5;
+    int failure[2];
+    if (pipe2(failure, O_CLOEXEC) != 0) {
+        result.err = Error{"could not start: " + errorText(errno)};
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, devNull, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite, STDERR_FILENO);
-    // Our descriptors are all close-on-exec; this also covers those a library opened without.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const OwnedFd failureRead(failure[0]);
+    OwnedFd failureWrite(fcntl(failure[1], F_DUPFD_CLOEXEC, firstFree));
+    close(failure[1]);
+    const OwnedFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const OwnedFd input(fcntl(devNull.get(), F_DUPFD_CLOEXEC, firstFree));
+    const OwnedFd output(fcntl(outWrite, F_DUPFD_CLOEXEC, firstFree));
+    const OwnedFd file(fcntl(program, F_DUPFD_CLOEXEC, firstFree));
+    if (failureWrite.get() < 0 || input.get() < 0 || output.get() < 0 || file.get() < 0) {
+        result.err = Error{"could not start: " + errorText(errno)};
+        return result;
+    }
 
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A group of its own, so that a time-out reaches whatever the hook started too; no blocked
-    // or ignored signals inherited from the guard.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-
-    const int status = posix_spawn(&result.value, path.c_str(), &actions, &attributes,
-                                   argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(devNull);
-    if (status != 0) {
-        result.err = Error{"could not start: " + errorText(status)};
+    result.value = fork();
+    if (result.value == 0) {
+        // A group of its own, so that a time-out reaches whatever the hook started too; no
+        // blocked or ignored signals inherited from the guard.
+        setpgid(0, 0);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction standard {};
+            standard.sa_handler = SIG_DFL;
+            sigaction(signal, &standard, nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, &noSignals, nullptr);
+        dup2(input.get(), STDIN_FILENO);
+        dup2(output.get(), STDOUT_FILENO);
+        dup2(output.get(), STDERR_FILENO);
+        dup2(file.get(), programFd);
+        dup3(failureWrite.get(), programFd + 1, O_CLOEXEC);
+        // Ours are all close-on-exec; this also covers those a library opened without.
+        if (close_range(firstFree, ~0U, 0) != 0) {
+            for (int fd = firstFree; fd < 1024; ++fd) {
+                close(fd);
+            }
+        }
+        syscall(SYS_execveat, programFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t told = write(programFd + 1, &error, sizeof error);
+        _exit(127);
+    }
+    if (result.value < 0) {
+        result.err = Error{"could not start: " + errorText(errno)};
+        return result;
+    }
+    // The child's copy closes at the exec: nothing to read then, else the exec's error.
+    failureWrite = OwnedFd();
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = read(failureRead.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        waitpid(result.value, &status, 0);
+        result.err = Error{"could not start: " + errorText(error)};
     }
     return result;
 }
 
-HookResult runHook(const std::vector<std::string>& args, const std::string& name,
+HookResult runHook(int program, const std::vector<std::string>& args, const std::string& name,
                    const std::vector<std::string>& env, const EventInfo& info, milliseconds limit,
                    const std::atomic<bool>* cancel) {
     HookResult result{name, -1, false, milliseconds{0}, 0, {}};
@@ -196,7 +229,7 @@ HookResult runHook(const std::vector<std::string>& args, const std::string& name
         return result;
     }
     const Clock::time_point start = Clock::now();
-    const auto [pid, spawnErr] = spawnHook(args, env, out[1]);
+    const auto [pid, spawnErr] = spawnHook(program, args, env, out[1]);
     close(out[1]);
     if (spawnErr) {
         close(out[0]);
@@ -220,12 +253,16 @@ HookResult runHook(const std::vector<std::string>& args, const std::string& name
         const Clock::time_point now = Clock::now();
         if (!termSent && (now >= deadline || (cancel != nullptr && cancel->load()))) {
             result.timedOut = now >= deadline;
+            result.cancelled = !result.timedOut;
             kill(-pid, SIGTERM);
             termSent = true;
+            result.killedAfter = std::chrono::duration_cast<milliseconds>(now - start);
             killAt = now + hookGrace;
         } else if (termSent && !killSent && now >= killAt) {
             kill(-pid, SIGKILL);
             killSent = true;
+            result.killedAfter = std::chrono::duration_cast<milliseconds>(now - start);
+            result.killedHard = true;
             giveUpAt = now + reapLimit;
         } else if (killSent && now >= giveUpAt) {
             result.error = "did not end after SIGKILL";
@@ -299,6 +336,32 @@ constexpr std::array<std::string_view, eventNames.size()> testAnswers{
     "(000.0 228.4 228.4 018 00.0 21.0 31.0 01000011",  // shutdown
 };
 
+// The hooks in the open folder `folder` (named `dir` in errors), as hookNames lists them.
+Result<std::vector<std::string>> hookNamesIn(int folder, const std::string& dir) {
+    Result<std::vector<std::string>> result;
+    // readdir gets a descriptor of its own, which closedir closes.
+    DIR* entries = fdopendir(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (entries == nullptr) {
+        result.err = Error{"cannot read the hooks folder " + dir + ": " + errorText(errno)};
+        return result;
+    }
+    // readdir keeps its state in `entries`, which no other thread sees.
+    while (const dirent* entry = readdir(entries)) {  // NOLINT(concurrency-mt-unsafe)
+        const std::string_view name = entry->d_name;
+        struct stat info {};
+        if (!isHookName(name) || fstatat(folder, entry->d_name, &info, 0) != 0 ||
+            !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 ||
+            faccessat(folder, entry->d_name, X_OK, AT_EACCESS) != 0) {
+            continue;
+        }
+        result.value.emplace_back(name);
+    }
+    closedir(entries);
+    // std::string compares as unsigned bytes: the order of the C locale, whatever ours is.
+    std::sort(result.value.begin(), result.value.end());
+    return result;
+}
+
 }  // namespace
 
 bool isHookName(std::string_view name) {
@@ -311,29 +374,14 @@ bool isHookName(std::string_view name) {
 
 Result<std::vector<std::string>> hookNames(const std::string& dir) {
     Result<std::vector<std::string>> result;
-    DIR* folder = opendir(dir.c_str());
-    if (folder == nullptr) {
+    const OwnedFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
         if (errno != ENOENT) {
             result.err = Error{"cannot read the hooks folder " + dir + ": " + errorText(errno)};
         }
         return result;
     }
-    const int fd = dirfd(folder);
-    // readdir keeps its state in `folder`, which no other thread sees.
-    while (const dirent* entry = readdir(folder)) {  // NOLINT(concurrency-mt-unsafe)
-        const std::string_view name = entry->d_name;
-        struct stat info {};
-        if (!isHookName(name) || fstatat(fd, entry->d_name, &info, 0) != 0 ||
-            !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 ||
-            faccessat(fd, entry->d_name, X_OK, AT_EACCESS) != 0) {
-            continue;
-        }
-        result.value.emplace_back(name);
-    }
-    closedir(folder);
-    // std::string compares as unsigned bytes: the order of the C locale, whatever ours is.
-    std::sort(result.value.begin(), result.value.end());
-    return result;
+    return hookNamesIn(folder.get(), dir);
 }
 
 std::vector<std::string> hookEnvironment(const EventInfo& info) {
@@ -349,23 +397,25 @@ std::vector<std::string> hookEnvironment(const EventInfo& info) {
 }
 
 Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo& info,
-                                         milliseconds limit, const TrustCheck& trusted,
+                                         milliseconds limit, const Trust& trust,
                                          const std::atomic<bool>* cancel) {
     Result<std::vector<HookResult>> result;
-    struct stat folder {};
-    if (stat(dir.c_str(), &folder) != 0 && errno == ENOENT) {
+    struct stat folderInfo {};
+    if (stat(dir.c_str(), &folderInfo) != 0 && errno == ENOENT) {
         return result;
     }
-    if (const std::optional<Error> distrust = trusted(dir)) {
+    const auto [folder, distrust] = openTrusted(dir, O_RDONLY | O_DIRECTORY, trust);
+    if (distrust) {
         result.err = Error{"refusing to run the hooks in " + dir + ": " + distrust->text};
         return result;
     }
-    auto [names, namesErr] = hookNames(dir);
+    auto [names, namesErr] = hookNamesIn(folder.get(), dir);
     if (namesErr) {
         result.err = std::move(namesErr);
         return result;
     }
-    const std::vector<std::string> env = hookEnvironment(info);
+    std::vector<std::string> env = hookEnvironment(info);
+    env.emplace_back();
     for (const std::string& name : names) {
         if (cancel != nullptr && cancel->load()) {
             break;
@@ -373,12 +423,14 @@ Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo
         HookResult hook{name, -1, false, milliseconds{0}, 0, {}};
         std::string path = dir;
         path.append("/").append(name);
-        if (const std::optional<Error> distrust = trusted(path)) {
-            hook.error = "not run: " + distrust->text;
+        // The hook is judged anew where it lies and run from what was judged: a link swapped
+        // meanwhile changes nothing.
+        const auto [program, refused] = openTrustedProgram(path, trust);
+        if (refused) {
+            hook.error = "not run: " + refused->text;
         } else {
-            std::string program = dir;
-            program.append("/").append(name);
-            hook = runHook({program}, name, env, info, limit, cancel);
+            env.back() = "UPSINFO_HOOK=" + name;
+            hook = runHook(program.get(), {path}, name, env, info, limit, cancel);
         }
         journalOutcome(info, hook, limit);
         result.value.push_back(std::move(hook));
@@ -387,16 +439,28 @@ Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo
 }
 
 HookResult runProgram(const std::vector<std::string>& args, const std::string& name,
-                      const EventInfo& info, milliseconds limit, const std::atomic<bool>* cancel) {
+                      const EventInfo& info, milliseconds limit, const std::atomic<bool>* cancel,
+                      const Trust& trust) {
     if (args.empty()) {
         return HookResult{name, -1, false, milliseconds{0}, 0, "nothing to run"};
     }
-    return runHook(args, name, hookEnvironment(info), info, limit, cancel);
+    const auto [program, refused] = openTrustedProgram(args.front(), trust);
+    if (refused) {
+        return HookResult{name, -1, false, milliseconds{0}, 0, "not run: " + refused->text};
+    }
+    return runHook(program.get(), args, name, hookEnvironment(info), info, limit, cancel);
 }
 
 std::string hookOutcome(const HookResult& result, milliseconds limit) {
-    if (result.timedOut) {
-        return "killed after " + durationText(limit);
+    if (result.timedOut || result.cancelled) {
+        std::string text = result.killedHard ? "killed with SIGKILL after " : "killed after ";
+        text.append(durationText(result.killedAfter));
+        if (result.timedOut) {
+            text.append(", past its limit of ").append(durationText(limit));
+        } else {
+            text.append(", no longer waited for");
+        }
+        return result.error.empty() ? text : text + "; " + result.error;
     }
     if (!result.error.empty()) {
         return result.error;
@@ -437,20 +501,20 @@ EventInfo testEventInfo(EventKind kind, const std::string& port, bool dryRun) {
 
 Result<std::vector<HookResult>> testEvent(EventKind kind, const std::string& port,
                                           const std::string& dir, milliseconds limit, bool dryRun,
-                                          const TrustCheck& trusted) {
-    return runHooks(dir, testEventInfo(kind, port, dryRun), limit, trusted);
+                                          const Trust& trust) {
+    return runHooks(dir, testEventInfo(kind, port, dryRun), limit, trust);
 }
 
 HookRunner::~HookRunner() { stop(); }
 
-void HookRunner::start(std::string dir, milliseconds limit, TrustCheck trusted) {
+void HookRunner::start(std::string dir, milliseconds limit, Trust trust) {
     std::lock_guard lock(mutex_);
     if (worker_.joinable() || stopping_) {
         return;
     }
     dir_ = std::move(dir);
     limit_ = limit;
-    trusted_ = std::move(trusted);
+    trust_ = trust;
     worker_ = std::thread([this] { work(); });
 }
 
@@ -542,7 +606,7 @@ void HookRunner::work() {
             dir = dir_;
             limit = limit_;
         }
-        const auto [results, err] = runHooks(dir, info, limit, trusted_, &cancel_);
+        const auto [results, err] = runHooks(dir, info, limit, trust_, &cancel_);
         if (err) {
             journalEntry({"MESSAGE=" + err->text, "MESSAGE_ID=" + std::string(hookProblemMessageId),
                           "PRIORITY=" + std::to_string(static_cast<int>(Priority::err)),

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,15 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "guard/config.h"
 #include "guard/events.h"
+#include "settings/trust.h"
 #include "result.h"
 
 // Hooks are the administrator's programs in the hooks folder, run for every event. A hook runs
 // without a shell, in a process group of its own, with a clean environment (PATH and the event's
 // UPSINFO_* variables), standard input from /dev/null, and standard output and error logged line
-// by line. It has `limit` to finish; then its process group gets SIGTERM and, hookGrace later,
-// SIGKILL. What a hook leaves running in the background after it exits is its own affair.
+// by line. It is run from the descriptor that checked it (trust.h), which it finds open as its
+// descriptor 3: a script's interpreter reads the script there, as /dev/fd/3, which is then its $0.
+// It has `limit` to finish; then its process group gets SIGTERM and, hookGrace later, SIGKILL.
+// What a hook leaves running in the background after it exits is its own affair.
 
 /// How one hook went.
 struct HookResult {
@@ -31,10 +32,12 @@ struct HookResult {
     std::chrono::milliseconds took{0};  // from its start until it was reaped
     int signal = 0;                  // the signal that ended it; 0 when it exited
     std::string error;               // why it was not run or did not start; empty when it ran
+    // When the guard sent it the last signal to end it (SIGTERM, or SIGKILL after that), from
+    // its start, and whether that was SIGKILL.
+    std::chrono::milliseconds killedAfter{0};
+    bool killedHard = false;
+    bool cancelled = false;  // killed before its limit: the guard no longer waited for it
 };
-
-/// Whether a path may hold the hooks: the error says who else could change it.
-using TrustCheck = std::function<std::optional<Error>(const std::string& path)>;
 
 /// How long a hook has to end after SIGTERM before SIGKILL follows.
 inline constexpr std::chrono::milliseconds hookGrace{2000};
@@ -60,24 +63,29 @@ Result<std::vector<std::string>> hookNames(const std::string& dir);
 std::vector<std::string> hookEnvironment(const EventInfo& info);
 
 /// Runs the hooks in `dir` for `info`, one after the other in name order, each limited by
-/// `limit`, logging their output and any failure to the journal. A hook that `trusted` refuses is
-/// not run (its result says why). A missing folder has no hooks; a folder that `trusted` refuses
-/// or that cannot be read comes back as the error. When `cancel` becomes true, the running hook
-/// is ended as if its time were up and no further hook starts.
+/// `limit`, logging their output and any failure to the journal. The folder and each hook are
+/// checked as openTrusted does, trusting `trust`, and run from what was checked; a hook refused
+/// is not run (its result says why). A missing folder has no hooks; a folder refused or that
+/// cannot be read comes back as the error. When `cancel` becomes true, the running hook is ended
+/// as if its time were up and no further hook starts. Each hook also gets UPSINFO_HOOK, its name.
 Result<std::vector<HookResult>> runHooks(const std::string& dir, const EventInfo& info,
-                                         std::chrono::milliseconds limit,
-                                         const TrustCheck& trusted = checkTrusted,
+                                         std::chrono::milliseconds limit, const Trust& trust = {},
                                          const std::atomic<bool>* cancel = nullptr);
 
 /// Runs the program `args[0]` (a path; no PATH search, no shell) with `args`, as a hook of `info`
-/// runs: the same environment, its output logged under `name`, ended after `limit`, or as soon
-/// as `cancel` becomes true. Returns how it went.
+/// runs: checked as openTrustedProgram does and run from what was checked, the same environment,
+/// its output logged under `name`, ended after `limit`, or as soon as `cancel` becomes true.
+/// Returns how it went.
 HookResult runProgram(const std::vector<std::string>& args, const std::string& name,
                       const EventInfo& info, std::chrono::milliseconds limit,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const std::atomic<bool>* cancel = nullptr, const Trust& trust = {});
 
-/// How a hook went, for people: "exit 0 in 200 ms", "killed after 30 s", "ended by signal 11
-/// (Segmentation fault) after 1.5 s", "not run: ...". `limit` is the limit it ran under.
+/// How a hook went, for people: "exit 0 in 200 ms", "killed after 30 s, past its limit of 30 s"
+/// (the time the signal that ended it was sent: "killed with SIGKILL after 32 s, ..." when it
+/// outlived SIGTERM), "killed after 300 ms, no longer waited for" (ended before its limit: the
+/// shutdown went on without it, or the guard stopped), "ended by signal 11 (Segmentation fault)
+/// after 1.5 s", "not run: ...".
+/// `limit` is the limit it ran under.
 std::string hookOutcome(const HookResult& result, std::chrono::milliseconds limit);
 
 /// The line --test-event prints for a hook: "10-mail: exit 0 in 200 ms".
@@ -90,7 +98,7 @@ EventInfo testEventInfo(EventKind kind, const std::string& port, bool dryRun);
 /// Runs the hooks of a test event (testEventInfo) once, as runHooks does.
 Result<std::vector<HookResult>> testEvent(EventKind kind, const std::string& port,
                                           const std::string& dir, std::chrono::milliseconds limit,
-                                          bool dryRun, const TrustCheck& trusted = checkTrusted);
+                                          bool dryRun, const Trust& trust = {});
 
 /// Runs the hooks of events on a thread of its own, one event after the other in the order
 /// posted, so that slow hooks never hold up whoever posts. Thread-safe.
@@ -103,8 +111,7 @@ public:
 
     /// Starts the thread that runs the hooks in `dir`, each limited by `limit`. Calling it on a
     /// runner already started does nothing.
-    void start(std::string dir, std::chrono::milliseconds limit,
-               TrustCheck trusted = checkTrusted);
+    void start(std::string dir, std::chrono::milliseconds limit, Trust trust = {});
 
     /// Queues the hooks of `info` and returns at once. Ignored unless started.
     void post(EventInfo info);
@@ -139,7 +146,7 @@ private:
 
     std::string dir_;
     std::chrono::milliseconds limit_{0};
-    TrustCheck trusted_;
+    Trust trust_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<EventInfo> queue_;

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guard_test_support.h"
@@ -30,7 +33,8 @@ using guardtest::writeScript;
 
 namespace {
 
-const TrustCheck trustAll = [](const std::string&) -> std::optional<Error> { return std::nullopt; };
+// The tests' own files are trusted as root's are, so that they need not run as root.
+const Trust mine{geteuid()};
 
 // A folder of hooks, with a place beside it for what they leave.
 struct Hooks {
@@ -83,14 +87,15 @@ struct EndOnExit {
     }
 };
 
-// Why the real trust check refuses `dir`, a scratch folder of mode 0777: for its mode when root
-// runs the tests, and for its owner first when anyone else does (only root can make a folder
-// root's), as in a package build without root.
+// Why the real trust check refuses `dir`, a folder of mode 0777 in a scratch folder: for its mode
+// when root runs the tests, and for the scratch folder's owner, met first on the way down, when
+// anyone else does (only root can make a folder root's), as in a package build without root.
 std::string refusalOf(const fs::path& dir) {
     if (geteuid() == 0) {
         return dir.string() + ": writable by others than root (mode 0777)";
     }
-    return dir.string() + ": owned by uid " + std::to_string(geteuid()) + ", not root";
+    return dir.string() + ": its folder " + dir.parent_path().string() + " is owned by uid " +
+           std::to_string(geteuid()) + ", not root";
 }
 
 // Byte order, not the locale's: digits before capitals before small letters, "10" before "9".
@@ -99,7 +104,7 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
         SCOPED_TRACE(dryRun ? "dry run" : "for real");
         Hooks hooks;
         for (const char* name : {"9-c", "a", "10-a", "Z"}) {
-            writeScript(hooks.dir, name, "basename \"$0\" >> " + hooks.outFile("order") + "\n");
+            writeScript(hooks.dir, name, "echo \"$UPSINFO_HOOK\" >> " + hooks.outFile("order") + "\n");
         }
         writeScript(hooks.dir, "50-env",
                     "env | grep -v '^PWD=' | sort > " + hooks.outFile("env") +
@@ -108,7 +113,7 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
         setenv("UPSINFO_LEAK", "from the guard", 1);  // NOLINT(concurrency-mt-unsafe)
         EventInfo info = onBattery;
         info.dryRun = dryRun;
-        const auto [results, err] = runHooks(hooks.dir, info, 10s, trustAll);
+        const auto [results, err] = runHooks(hooks.dir, info, 10s, mine);
         unsetenv("UPSINFO_LEAK");  // NOLINT(concurrency-mt-unsafe)
         ASSERT_FALSE(err) << err->text;
 
@@ -122,6 +127,7 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
             "UPSINFO_BATTERY_VOLTAGE=25.1\n" +
             std::string(dryRun ? "UPSINFO_DRY_RUN=1\n" : "") +
             "UPSINFO_EVENT=onbattery\n"
+            "UPSINFO_HOOK=50-env\n"
             "UPSINFO_INPUT_VOLTAGE=0.0\n"
             "UPSINFO_PORT=1-1.2\n"
             "UPSINFO_STATUS=01000001\n";
@@ -130,9 +136,30 @@ TEST(Hooks, RunInNameOrderWithTheEventInACleanEnvironment) {
     }
 }
 
+// A hook meets the UPS's bytes as data: every line of its environment is one variable, no
+// value holds a control character, and a reading is a number or absent.
+TEST(Hooks, TheUpsBytesReachAHookAsData) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-env", "env | grep -v '^PWD=' | sort > " + hooks.outFile("env") + "\n");
+    const EventInfo hostile{EventKind::onbattery, "1-1", "0100\nUPSINFO_EVENT=online",
+                            {{"INPUT_VOLTAGE", "0.0"}, {"BATTERY_VOLTAGE", "25.1\nUPSINFO_DRY_RUN=1"}},
+                            "UPS 1-1 is on battery: the mains failed", false,
+                            {{"MODEL", "UPS\x1b]0;owned\x07"}}};
+    const auto [results, err] = runHooks(hooks.dir, hostile, 10s, mine);
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(readFile(hooks.out / "env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+                                           "UPSINFO_EVENT=onbattery\n"
+                                           "UPSINFO_HOOK=10-env\n"
+                                           "UPSINFO_INPUT_VOLTAGE=0.0\n"
+                                           "UPSINFO_MODEL=UPS\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\n"
+                                           "UPSINFO_PORT=1-1\n"
+                                           "UPSINFO_STATUS=0100\xEF\xBF\xBDUPSINFO_EVENT=online\n");
+    JournalRecord::take();
+}
+
 TEST(Hooks, OnlyExecutableFilesWithPlainNamesAreHooks) {
     Hooks hooks;
-    const std::string ran = "echo \"$0\" >> " + hooks.outFile("ran") + "\n";
+    const std::string ran = "echo \"$UPSINFO_HOOK $0\" >> " + hooks.outFile("ran") + "\n";
     for (const char* name : {".hidden", "a~", "b.dpkg-old", "c.dpkg-new", "d.dpkg-dist", "e.dpkg-tmp",
                              "f.swp", "g.ucf-old", "h.ucf-new", "i.ucf-dist", "20-run"}) {
         writeScript(hooks.dir, name, ran);
@@ -144,11 +171,11 @@ TEST(Hooks, OnlyExecutableFilesWithPlainNamesAreHooks) {
     fs::create_symlink(hooks.scratch.path / "missing", hooks.dir / "60-dangling");
 
     EXPECT_EQ(hookNames(hooks.dir).value, (std::vector<std::string>{"10-link", "20-run"}));
-    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, trustAll);
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, mine);
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(names(results), (std::vector<std::string>{"10-link", "20-run"}));
-    EXPECT_EQ(readFile(hooks.out / "ran"), (hooks.dir / "10-link").string() + "\n" +
-                                               (hooks.dir / "20-run").string() + "\n");
+    // A script reads itself from the descriptor it was checked through.
+    EXPECT_EQ(readFile(hooks.out / "ran"), "10-link /dev/fd/3\n20-run /dev/fd/3\n");
 }
 
 TEST(Hooks, AMissingFolderHasNoHooks) {
@@ -163,9 +190,13 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
     const struct {
         const char* name;
         const char* script;
+        bool hard;            // whether SIGTERM was not enough
+        const char* outcome;  // a pattern: the time the signal that ended it was sent
     } cases[] = {
-        {"10-hangs", "sleep 1000 &\necho $! > PIDFILE\nwait\n"},
-        {"10-ignores-term", "trap '' TERM\nsleep 1000 &\necho $! > PIDFILE\nwait\n"},
+        {"10-hangs", "sleep 1000 &\necho $! > PIDFILE\nwait\n", false,
+         "killed after [0-9.]+ m?s, past its limit of 300 ms"},
+        {"10-ignores-term", "trap '' TERM\nsleep 1000 &\necho $! > PIDFILE\nwait\n", true,
+         "killed with SIGKILL after [0-9.]+ s, past its limit of 300 ms"},
     };
     constexpr auto limit = 300ms;
     for (const auto& c : cases) {
@@ -179,7 +210,7 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         StderrCapture capture(hooks.scratch.path / "stderr");
         JournalRecord::take();
         const auto started = std::chrono::steady_clock::now();
-        const auto [results, err] = runHooks(hooks.dir, onBattery, limit, trustAll);
+        const auto [results, err] = runHooks(hooks.dir, onBattery, limit, mine);
         const auto took = std::chrono::steady_clock::now() - started;
         const std::string logged = capture.restore();
         ASSERT_FALSE(err) << err->text;
@@ -190,12 +221,19 @@ TEST(Hooks, AHookPastItsLimitIsKilledWithWhatItStarted) {
         // Left alone, the hook would end after 1000 s: a minute tells the kill apart from that
         // on a machine however loaded, where a bound near limit + hookGrace would not.
         EXPECT_LT(took, 60s);
-        EXPECT_EQ(hookReportLine(results[0], limit), std::string(c.name) + ": killed after 300 ms");
-        EXPECT_NE(logged.find("hook " + std::string(c.name) + ": killed after 300 ms\n"), std::string::npos)
+        // The report names when the signal that ended it was sent, not the limit alone.
+        EXPECT_GE(results[0].killedAfter, c.hard ? limit + hookGrace : limit);
+        EXPECT_EQ(results[0].killedHard, c.hard);
+        const std::regex line(std::string(c.name) + ": " + c.outcome);
+        EXPECT_TRUE(std::regex_match(hookReportLine(results[0], limit), line))
+            << hookReportLine(results[0], limit);
+        EXPECT_TRUE(std::regex_search(logged, std::regex("hook " + std::string(c.name) + ": " +
+                                                         c.outcome + "\n")))
             << logged;
         const auto entries = JournalRecord::take();
         ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(field(entries[0], "MESSAGE"), "hook " + std::string(c.name) + ": killed after 300 ms");
+        EXPECT_TRUE(std::regex_match(field(entries[0], "MESSAGE"), std::regex("hook " + std::string(c.name) + ": " + c.outcome)))
+            << field(entries[0], "MESSAGE");
         EXPECT_EQ(field(entries[0], "MESSAGE_ID"), hookProblemMessageId);
         EXPECT_EQ(field(entries[0], "PRIORITY"), "4");
         EXPECT_EQ(field(entries[0], "UPSINFO_HOOK"), c.name);
@@ -218,16 +256,10 @@ TEST(Hooks, OutcomesOfHooksThatFail) {
     chmod((hooks.dir / "30-no-interpreter").c_str(), 0755);
     std::ofstream(hooks.dir / "40-bad-interpreter") << "#!/nonexistent/shell\n";
     chmod((hooks.dir / "40-bad-interpreter").c_str(), 0755);
-    writeScript(hooks.dir, "50-refused", "touch " + hooks.outFile("refused-ran") + "\n");
+    writeScript(hooks.dir, "50-refused", "touch " + hooks.outFile("refused-ran") + "\n", 0777);
     writeScript(hooks.dir, "60-fine", "exit 0\n");
 
-    const TrustCheck refuse50 = [](const std::string& path) -> std::optional<Error> {
-        if (path.ends_with("/50-refused")) {
-            return Error{path + " can be written by users other than root (mode 0777)"};
-        }
-        return std::nullopt;
-    };
-    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, refuse50);
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 10s, mine);
     ASSERT_FALSE(err) << err->text;
     ASSERT_EQ(results.size(), 6u);
     const std::regex expected[] = {
@@ -235,7 +267,7 @@ TEST(Hooks, OutcomesOfHooksThatFail) {
         std::regex(R"(20-crashes: ended by signal 11 \(Segmentation fault\) after \d+ ms)"),
         std::regex(R"(30-no-interpreter: could not start: Exec format error)"),
         std::regex(R"(40-bad-interpreter: could not start: No such file or directory)"),
-        std::regex("50-refused: not run: .*/50-refused can be written by users other than root \\(mode 0777\\)"),
+        std::regex("50-refused: not run: .*/50-refused: writable by others than root \\(mode 0777\\)"),
         std::regex(R"(60-fine: exit 0 in \d+ ms)"),
     };
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -245,6 +277,25 @@ TEST(Hooks, OutcomesOfHooksThatFail) {
     EXPECT_EQ(results[0].status, 3);
     EXPECT_EQ(results[1].signal, SIGSEGV);
     EXPECT_FALSE(fs::exists(hooks.out / "refused-ran"));
+}
+
+// A hook ended before its limit, because the guard went on without it, is said to be so, not
+// to have outlived a limit it had not reached.
+TEST(Hooks, AHookCalledOffIsNotSaidToBePastItsLimit) {
+    Hooks hooks;
+    writeScript(hooks.dir, "10-slow", "echo $$ > " + hooks.outFile("pid") + "\nexec sleep 30\n");
+    std::atomic<bool> cancel{false};
+    std::thread caller([&] {
+        waitFor([&] { return !readFile(hooks.out / "pid").empty(); });
+        cancel = true;
+    });
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 1h, mine, &cancel);
+    caller.join();
+    ASSERT_FALSE(err);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].timedOut);
+    const std::string said = hookOutcome(results[0], 1h);
+    EXPECT_TRUE(std::regex_match(said, std::regex(R"(killed after [0-9.]+ m?s, no longer waited for)"))) << said;
 }
 
 TEST(Hooks, OutcomeTexts) {
@@ -257,7 +308,14 @@ TEST(Hooks, OutcomeTexts) {
         {{"a", 1, false, 1500ms, 0, ""}, 30s, "exit 1 in 1.5 s"},
         {{"a", 0, false, 2000ms, 0, ""}, 30s, "exit 0 in 2 s"},
         {{"a", 0, false, 1999ms, 0, ""}, 30s, "exit 0 in 2 s"},
-        {{"a", -1, true, 32000ms, 9, ""}, 30s, "killed after 30 s"},
+        {{"a", -1, true, 30040ms, 15, "", 30010ms}, 30s, "killed after 30 s, past its limit of 30 s"},
+        {{"a", -1, true, 32000ms, 9, "", 32010ms, true}, 30s,
+         "killed with SIGKILL after 32 s, past its limit of 30 s"},
+        {{"a", -1, true, 33000ms, 0, "did not end after SIGKILL", 32010ms, true}, 30s,
+         "killed with SIGKILL after 32 s, past its limit of 30 s; did not end after SIGKILL"},
+        {{"a", -1, false, 310ms, 15, "", 300ms, false, true}, 30s, "killed after 300 ms, no longer waited for"},
+        {{"a", -1, false, 2320ms, 9, "", 2310ms, true, true}, 30s,
+         "killed with SIGKILL after 2.3 s, no longer waited for"},
         {{"a", -1, false, 300ms, 9, ""}, 30s, "ended by signal 9 (Killed) after 300 ms"},
         {{"a", -1, false, 0ms, 0, "could not start: Permission denied"}, 30s,
          "could not start: Permission denied"},
@@ -278,7 +336,7 @@ TEST(Hooks, OutputIsLoggedLineByLineWithinBounds) {
 
     StderrCapture capture(hooks.scratch.path / "stderr");
     JournalRecord::take();
-    const auto [results, err] = runHooks(hooks.dir, onBattery, 30s, trustAll);
+    const auto [results, err] = runHooks(hooks.dir, onBattery, 30s, mine);
     const std::string logged = capture.restore();
     // Each line is an entry of its own, marked with the hook and the event.
     const auto entries = JournalRecord::take();
@@ -328,6 +386,69 @@ TEST(Hooks, AFolderOthersCanWriteIsRefused) {
     EXPECT_FALSE(fs::exists(hooks.out / "ran"));
 }
 
+// A hook that is a link, swapped back and forth between a program only root can change and one
+// that another user owns while the hooks run, again and again: whichever the check saw is what
+// runs, so the other user's program never does.
+TEST(Hooks, ALinkSwappedUnderTheCheckNeverRunsTheOtherProgram) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give a program to another user";
+    }
+    Hooks hooks;
+    const fs::path good = writeScript(hooks.scratch.path, "good", "echo >> " + hooks.outFile("good") + "\n");
+    const fs::path bad = writeScript(hooks.scratch.path, "bad", "echo >> " + hooks.outFile("bad") + "\n");
+    ASSERT_EQ(chown(bad.c_str(), 1234, 1234), 0);
+    const fs::path hook = hooks.dir / "10-hook";
+    fs::create_symlink(good, hook);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        // A hidden name is never taken for a hook.
+        const fs::path next = hooks.dir / ".next";
+        // Each link stays for a moment of random length, so that either may be there when a check
+        // begins and a swap may fall anywhere between the check and the run.
+        std::minstd_rand random(std::random_device{}());
+        for (bool toBad = true; !done; toBad = !toBad) {
+            if (symlink((toBad ? bad : good).c_str(), next.c_str()) == 0) {
+                rename(next.c_str(), hook.c_str());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        }
+    });
+    StderrCapture capture(hooks.scratch.path / "stderr");
+    std::size_t refused = 0;
+    for (int i = 0; i < 1000 && !fs::exists(hooks.out / "bad"); ++i) {
+        const auto [results, err] = runHooks(hooks.dir, onBattery, 10s);
+        if (err || results.size() != 1) {
+            continue;
+        }
+        if (results[0].error.starts_with("not run: ")) {
+            ++refused;
+        }
+    }
+    done = true;
+    swapper.join();
+    capture.restore();
+    JournalRecord::take();
+    EXPECT_FALSE(fs::exists(hooks.out / "bad")) << "the other user's program ran";
+    // Both programs were there to be seen: the swapping did take place.
+    EXPECT_GT(readFile(hooks.out / "good").size(), 0u);
+    EXPECT_GT(refused, 0u);
+}
+
+// The shutdown command's program is checked like a hook, and run from what was checked.
+TEST(Hooks, AProgramIsRunOnlyWhenTrusted) {
+    Hooks hooks;
+    const fs::path fine = writeScript(hooks.scratch.path, "fine", "echo \"$*\" > " + hooks.outFile("fine") + "\n");
+    const fs::path open = writeScript(hooks.scratch.path, "open", "touch " + hooks.outFile("open") + "\n", 0777);
+    const HookResult ran = runProgram({fine.string(), "--now", "a b"}, "command", onBattery, 10s, nullptr, mine);
+    EXPECT_EQ(ran.status, 0) << ran.error;
+    EXPECT_EQ(readFile(hooks.out / "fine"), "--now a b\n");
+    const HookResult refused = runProgram({open.string()}, "command", onBattery, 10s, nullptr, mine);
+    EXPECT_EQ(hookReportLine(refused, 10s),
+              "command: not run: " + open.string() + ": writable by others than root (mode 0777)");
+    EXPECT_FALSE(fs::exists(hooks.out / "open"));
+    JournalRecord::take();
+}
+
 // Each test event looks like what the UPS says at such a moment, so that hooks meet plausible
 // values: the status flags below are decoded by the report's own table.
 TEST(Hooks, TestEventsCarryPlausibleReadings) {
@@ -373,7 +494,7 @@ TEST(Hooks, ATestEventRunsThatEventsHooksOnce) {
     writeScript(hooks.dir, "10-check",
                 "echo \"$UPSINFO_EVENT $UPSINFO_PORT $UPSINFO_INPUT_VOLTAGE $UPSINFO_DRY_RUN\" >> " +
                     hooks.outFile("seen") + "\n");
-    const auto [results, err] = testEvent(EventKind::onbattery, "3-2", hooks.dir, 10s, true, trustAll);
+    const auto [results, err] = testEvent(EventKind::onbattery, "3-2", hooks.dir, 10s, true, mine);
     ASSERT_FALSE(err) << err->text;
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(std::regex_match(hookReportLine(results[0], 10s), std::regex(R"(10-check: exit 0 in \d+ ms)")));
@@ -388,7 +509,7 @@ TEST(HookRunner, RunsEventsInOrderWithoutHoldingUpThePoster) {
                 "i=0\nwhile [ ! -e " + go + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
                 "echo \"$UPSINFO_EVENT $UPSINFO_PORT\" >> " + hooks.outFile("log") + "\n");
     HookRunner runner;
-    runner.start(hooks.dir, 30s, trustAll);
+    runner.start(hooks.dir, 30s, mine);
     const EventKind kinds[] = {EventKind::onbattery, EventKind::online, EventKind::shutdown};
     for (const EventKind kind : kinds) {
         runner.post(EventInfo{kind, "1-" + std::string(eventName(kind)), "", {}, "", false});
@@ -434,7 +555,7 @@ TEST(HookRunner, StopEndsTheRunningHookAndDropsTheRest) {
                     "\nwhile :; do sleep 1; done\n");
     const EndOnExit stuck{hooks.out / "pid"};
     auto runner = std::make_unique<HookRunner>();
-    runner->start(hooks.dir, 1h, trustAll);
+    runner->start(hooks.dir, 1h, mine);
     runner->post(EventInfo{EventKind::onbattery, "1-1", "", {}, "", false});
     runner->post(EventInfo{EventKind::lowbattery, "1-1", "", {}, "", false});
     ASSERT_TRUE(waitFor([&] { return fs::exists(hooks.out / "pid"); }));
@@ -464,7 +585,7 @@ TEST(HookRunner, DropsStaleEventsEndsTheRunningOneAndGoesOn) {
     ASSERT_GE(done, 0);
     HookRunner runner;
     runner.notifyOn(done);
-    runner.start(hooks.dir, 1h, trustAll);
+    runner.start(hooks.dir, 1h, mine);
     const EventKind stale[] = {EventKind::onbattery, EventKind::online, EventKind::onbattery, EventKind::online};
     for (const EventKind kind : stale) {
         runner.post(EventInfo{kind, "1-1", "", {}, "", false});
@@ -489,6 +610,16 @@ TEST(HookRunner, DropsStaleEventsEndsTheRunningOneAndGoesOn) {
         }
         return told == 2;
     })) << told << " events told done";
+
+    // New settings, as a reload brings them, are judged as the first were: a folder that others
+    // may write to runs nothing.
+    Hooks hostile;
+    writeScript(hostile.dir, "10-planted", "echo \"planted $UPSINFO_EVENT\" >> " + log + "\n");
+    fs::permissions(hostile.dir, fs::perms::others_write, fs::perm_options::add);
+    runner.reconfigure(hostile.dir, 1h);
+    runner.post(EventInfo{EventKind::onbattery, "1-1", "", {}, "", false});
+    EXPECT_TRUE(runner.waitIdle(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(readFile(log), "onbattery\nshutdown\n");
 
     // Nothing is left cancelled, and new settings apply to what comes next.
     Hooks other;

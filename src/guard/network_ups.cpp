@@ -170,7 +170,8 @@ CredentialsSource credentialsSource(const std::string& path, const char* credent
     return {path, false};
 }
 
-Result<Credentials, std::vector<std::string>> loadCredentials(const std::string& path) {
+Result<Credentials, std::vector<std::string>> loadCredentials(const std::string& path,
+                                                              const Trust& trust) {
     Result<Credentials, std::vector<std::string>> result;
     // Nothing in the guard changes its environment, so reading it from any thread is safe.
     const char* directory = std::getenv("CREDENTIALS_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
@@ -181,7 +182,7 @@ Result<Credentials, std::vector<std::string>> loadCredentials(const std::string&
             return result;
         }
     }
-    auto [text, err] = source.handedOver ? readHandedOver(source.path) : readTrustedFile(source.path);
+    auto [text, err] = source.handedOver ? readHandedOver(source.path) : readTrustedFile(source.path, trust);
     if (err) {
         result.err = std::vector<std::string>{err->text};
         return result;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "result.h"
+#include "settings/trust.h"
 
 // A UPS that another machine serves over the network, as guard.conf names it: NAME@HOST[:PORT].
 
@@ -59,5 +60,7 @@ CredentialsSource credentialsSource(const std::string& path, const char* credent
 
 /// Reads and parses the credentials of the file `path` from where credentialsSource says: a file
 /// read directly must be one only root can change (checkTrusted) or read (checkPrivate); one that
-/// systemd handed over is the service's alone. The errors name the file; none shows the password.
-Result<Credentials, std::vector<std::string>> loadCredentials(const std::string& path);
+/// systemd handed over is the service's alone. Files of `trust`'s owner count as root's. The errors
+/// name the file; none shows the password.
+Result<Credentials, std::vector<std::string>> loadCredentials(const std::string& path,
+                                                              const Trust& trust = {});

@@ -60,7 +60,8 @@ const std::string_view guardUsage =
     "  --dry-run           do everything but the shutdown itself, which is only logged\n"
     "  --test-event EVENT  run the hooks of EVENT once with plausible readings and report how\n"
     "                      each went: onbattery, online, lowbattery, failed, overloaded,\n"
-    "                      lostcontact, contact or shutdown\n"
+    "                      lostcontact, contact or shutdown; run by root, as the service's\n"
+    "                      user in its sandbox where systemd runs\n"
     "  --port PORT         the UPS port a test event names (default 1-1)\n"
     "Exit status: 0 after a stop signal, a good check or test hooks that all succeeded; 1 when\n"
     "the settings are wrong, a test hook failed or the guard cannot go on; 2 for a usage error.\n";

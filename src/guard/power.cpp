@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,14 +58,45 @@ std::optional<Error> askLogind(PowerRequest request, std::chrono::milliseconds l
     status = sd_bus_call(bus.get(), call, usec, &error, &reply);
     sd_bus_message_unref(reply);
     if (status < 0) {
-        std::string text = "logind refused " + method + ": ";
-        text += sd_bus_error_is_set(&error) != 0
-                    ? std::string(error.name) + ": " + (error.message ? error.message : "")
-                    : errorText(-status);
+        const bool named = sd_bus_error_is_set(&error) != 0;
+        std::string text = logindFailure(method, named ? error.name : "",
+                                         named && error.message != nullptr ? error.message : "",
+                                         -status, limit);
         sd_bus_error_free(&error);
         return Error{text};
     }
     return std::nullopt;
+}
+
+std::string logindFailure(std::string_view method, std::string_view errorName,
+                          std::string_view errorMessage, int error, std::chrono::milliseconds limit) {
+    // What the bus itself says when no answer came in time, or when there is no logind on it:
+    // neither is logind's refusal, and the journal must not say that it was.
+    constexpr std::array noAnswer{"org.freedesktop.DBus.Error.NoReply",
+                                  "org.freedesktop.DBus.Error.Timeout",
+                                  "org.freedesktop.DBus.Error.TimedOut"};
+    constexpr std::array unreachable{"org.freedesktop.DBus.Error.ServiceUnknown",
+                                     "org.freedesktop.DBus.Error.NameHasNoOwner",
+                                     "org.freedesktop.DBus.Error.Disconnected",
+                                     "org.freedesktop.DBus.Error.NoServer",
+                                     "org.freedesktop.DBus.Error.UnknownObject",
+                                     "org.freedesktop.DBus.Error.UnknownMethod"};
+    const auto among = [errorName](const auto& names) {
+        return std::find(names.begin(), names.end(), errorName) != names.end();
+    };
+    const std::string said = errorName.empty() ? errorText(error)
+                                               : std::string(errorName) + ": " + std::string(errorMessage);
+    if (among(noAnswer) || (errorName.empty() && error == ETIMEDOUT)) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
+        char within[32];
+        std::snprintf(within, sizeof within, limit < std::chrono::seconds(1) ? "%.0f ms" : "%g s",
+                      limit < std::chrono::seconds(1) ? seconds * 1000 : seconds);
+        return "logind did not answer " + std::string(method) + " within " + within;
+    }
+    if (among(unreachable) || errorName.empty()) {
+        return "cannot reach logind for " + std::string(method) + ": " + said;
+    }
+    return "logind refused " + std::string(method) + ": " + said;
 }
 
 Result<std::string> askLogindCan(PowerRequest request, std::chrono::milliseconds limit) {
@@ -95,10 +128,10 @@ Result<std::string> askLogindCan(PowerRequest request, std::chrono::milliseconds
         status = sd_bus_message_read(reply.get(), "s", &answer);
     }
     if (status < 0) {
-        std::string text = "logind did not answer " + method + ": ";
-        text += sd_bus_error_is_set(&error) != 0
-                    ? std::string(error.name) + ": " + (error.message ? error.message : "")
-                    : errorText(-status);
+        const bool named = sd_bus_error_is_set(&error) != 0;
+        const std::string text = logindFailure(method, named ? error.name : "",
+                                               named && error.message != nullptr ? error.message : "",
+                                               -status, limit);
         sd_bus_error_free(&error);
         result.err = Error{text};
         return result;
@@ -107,26 +140,20 @@ Result<std::string> askLogindCan(PowerRequest request, std::chrono::milliseconds
     return result;
 }
 
-std::optional<Error> checkRunnable(const std::vector<std::string>& args) {
+std::optional<Error> checkRunnable(const std::vector<std::string>& args, const Trust& trust) {
     if (args.empty()) {
         return Error{"no command is configured"};
-    }
-    struct stat info {};
-    if (stat(args.front().c_str(), &info) != 0) {
-        return Error{args.front() + ": " + errorText(errno)};
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return Error{args.front() + ": not a regular file"};
     }
     if (access(args.front().c_str(), X_OK) != 0) {
         return Error{args.front() + ": " + errorText(errno)};
     }
-    return std::nullopt;
+    // What the guard would run must be root's alone, as it is judged again when it is run.
+    return checkProgramTrusted(args.front(), trust);
 }
 
-ActionCheck checkAction(const GuardConfig& config) {
+ActionCheck checkAction(const GuardConfig& config, const Trust& trust) {
     ActionCheck check;
-    const std::optional<Error> commandErr = checkRunnable(config.command);
+    const std::optional<Error> commandErr = checkRunnable(config.command, trust);
     if (config.action == Action::command) {
         check.canAct = !commandErr;
         if (commandErr) {

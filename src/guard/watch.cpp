@@ -220,6 +220,7 @@ struct Watch {
     int actionDone = -1;  // eventfd: the action's thread is done
 
     std::unique_ptr<UsbContext> context;
+    KeptUpses kept;  // the UPSes' handles, open from one poll to the next
     std::optional<std::string> lastScanError;
     Clock::time_point start = Clock::now();
     Clock::time_point pollBegan{};
@@ -491,19 +492,32 @@ void Watch::poll() {
     for (const auto& client : clients) {
         client->poll();
     }
-    // The context stays open between polls: libusb follows devices coming and going.
+    // The context and the UPSes' handles stay open between polls; libusb's hotplug says when the
+    // bus must be walked again.
     Readings readings;
     if (config.usb && !context) {
-        auto [opened, err] = openUsbContext();
+        // No event task: the UPSes are read on this thread, which takes libusb's events itself,
+        // and an idle guard wakes for nothing but its timer.
+        auto [opened, err] = openUsbContext(nullptr, EventTask::none);
         if (err) {
             readings.scanError = "Gagal membuka USB context: " + err->text();
         } else {
             context = std::move(opened);
+            if (const std::optional<UsbError> hotplugErr = watchUsbBus(*context, upsVendor, upsProduct)) {
+                note(Priority::notice, "USB hotplug is not available (" + hotplugErr->text() +
+                                           "): the bus is walked at every poll.");
+            }
         }
     }
+    if (!config.usb && context) {
+        // Settings reloaded without USB UPSes: nothing of the bus is kept.
+        closeKeptUpses(kept);
+        closeUsbContext(*context);
+        context.reset();
+    }
     if (config.usb && context) {
-        // A device with a repeated setting would be warned about at every poll: once will do.
-        readings = readUpses(*context, limits(), first);
+        // A device with a repeated setting would be warned about at every walk: once will do.
+        readings = readKeptUpses(*context, kept, limits(), first);
     }
     if (readings.scanError != lastScanError) {
         if (readings.scanError) {
@@ -781,7 +795,7 @@ int Watch::run() {
         }
         checkCanAct();
         hooks.notifyOn(hooksDone);
-        hooks.start(config.hooks, config.hookTimeout, checkTrusted);
+        hooks.start(config.hooks, config.hookTimeout);
         if (observer.attach) {
             observer.attach(loop);
         }
@@ -806,6 +820,7 @@ int Watch::run() {
             close(fd);
         }
     }
+    closeKeptUpses(kept);
     if (context) {
         closeUsbContext(*context);
     }
@@ -877,12 +892,12 @@ EventInfo eventInfoOf(const Event& event, const Readings& seen, bool dryRun) {
                 continue;
             }
             if (f.kind == FieldKind::status) {
-                info.status = validUtf8(*text);
+                info.status = *text;
                 continue;
             }
             // The rating's fields share names with the readings': they get a prefix.
             const std::string name = (&layout == &answerF ? "RATING_" : "") + upper(f.key);
-            info.readings.emplace_back(name, validUtf8(*text));
+            (f.kind == FieldKind::text ? info.texts : info.readings).emplace_back(name, *text);
         }
     }
     return info;

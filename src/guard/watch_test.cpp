@@ -79,7 +79,10 @@ TEST(EventInfoOf, NamesTheReadingsAndTellsWhy) {
     EXPECT_EQ(values.at("INPUT_VOLTAGE"), "000.0");
     EXPECT_EQ(values.at("BATTERY_VOLTAGE"), "21.4");
     EXPECT_EQ(values.at("RATING_BATTERY_VOLTAGE"), "24.0");
-    EXPECT_EQ(values.at("COMPANY"), "ACME POWER");
+    EXPECT_EQ(values.count("COMPANY"), 0u) << "a name is no reading";
+    const std::map<std::string, std::string> texts(low.texts.begin(), low.texts.end());
+    EXPECT_EQ(texts, (std::map<std::string, std::string>{
+                         {"COMPANY", "ACME POWER"}, {"MODEL", "UPS-1000VA"}, {"VERSION", "V1.00"}}));
     EXPECT_EQ(low.status, "01000011");
     EXPECT_TRUE(low.dryRun);
     EXPECT_EQ(low.message, "UPS 1-1 reports its battery low (Battery Low, on battery)");

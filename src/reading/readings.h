@@ -41,12 +41,33 @@ struct ReadLimits {
                                  // the status answer); the first failure is the UPS's error
 };
 
-/// Reads every attached UPS through the open `context`, all of them side by side, so that a pass
-/// takes about as long as its slowest UPS and never much longer than `limits.passMs`. Failures
-/// come back as lines in `failures` (each naming the UPS's port where there is one): no device
-/// found, a device that could not be opened or read, the device list that could not be had (then
-/// also `scanError`). With `warn` false the device walk's repeated-setting warnings are not logged.
+/// Reads every attached UPS through the open `context`, several of them side by side, so that a
+/// pass takes about as long as its slowest UPS and never much longer than `limits.passMs`.
+/// Failures come back as lines in `failures` (each naming the UPS's port where there is one): no
+/// device found, a device that could not be opened or read, the device list that could not be
+/// had (then also `scanError`). With `warn` false the device walk's repeated-setting warnings are
+/// not logged. Every device it opened is closed again before it returns.
 Readings readUpses(UsbContext& context, const ReadLimits& limits, bool warn = true);
+
+/// The UPSes a watching program keeps open from one pass to the next, as the latest walk of the
+/// bus found them.
+struct KeptUpses {
+    DeviceWalk walk;
+    unsigned busChanges = 0;  // the context's count of hotplug events when the walk began
+    bool trusted = false;     // the latest pass read every UPS of the walk without a failure
+};
+
+/// Reads every attached UPS as readUpses does, but keeps the devices in `kept` open for the next
+/// pass, and walks the bus again only when it must: when the context's hotplug counted a UPS
+/// coming or going since the latest walk (on a context without an event task, the pass first
+/// takes libusb's pending events), when the context has no hotplug (then at every pass), and
+/// after a pass with any failure. A kept device that answers "no device" is closed and the
+/// bus walked again in the same pass. Failures come back in the readings as readUpses returns them.
+Readings readKeptUpses(UsbContext& context, KeptUpses& kept, const ReadLimits& limits,
+                       bool warn = true);
+
+/// Closes every device kept in `kept` and forgets them: the next pass walks the bus. Cannot fail.
+void closeKeptUpses(KeptUpses& kept);
 
 /// Opens the USB context, reads every attached UPS as readUpses does, and closes it again. A
 /// context that cannot be opened is a scan error.

@@ -305,38 +305,33 @@ Outcome instcmd(const Call& c) {
     return error("CMD-NOT-SUPPORTED");
 }
 
-Outcome username(const Call& c) {
+// USERNAME and PASSWORD: each given once, over TLS where the settings require it, never empty
+// nor longer than `longest`.
+Outcome remember(const Call& c, std::optional<std::string>& slot, const char* alreadySet,
+                 const char* invalid, std::size_t longest) {
     if (c.words.size() != 2) {
         return error("INVALID-ARGUMENT");
     }
     if (c.view.settings.tlsRequired && !c.session.tls) {
         return error("TLS-NOT-ENABLED");
     }
-    if (c.session.username) {
-        return error("ALREADY-SET-USERNAME");
+    if (slot) {
+        return error(alreadySet);
     }
-    if (c.words[1].empty() || c.words[1].size() > longestName) {
-        return error("INVALID-USERNAME");
+    if (c.words[1].empty() || c.words[1].size() > longest) {
+        return error(invalid);
     }
-    c.session.username = c.words[1];
+    slot = c.words[1];
     return reply("OK");
 }
 
+Outcome username(const Call& c) {
+    return remember(c, c.session.username, "ALREADY-SET-USERNAME", "INVALID-USERNAME", longestName);
+}
+
 Outcome password(const Call& c) {
-    if (c.words.size() != 2) {
-        return error("INVALID-ARGUMENT");
-    }
-    if (c.view.settings.tlsRequired && !c.session.tls) {
-        return error("TLS-NOT-ENABLED");
-    }
-    if (c.session.password) {
-        return error("ALREADY-SET-PASSWORD");
-    }
-    if (c.words[1].empty() || c.words[1].size() > longestPassword) {
-        return error("INVALID-PASSWORD");
-    }
-    c.session.password = c.words[1];
-    return reply("OK");
+    return remember(c, c.session.password, "ALREADY-SET-PASSWORD", "INVALID-PASSWORD",
+                    longestPassword);
 }
 
 Outcome attach(const Call& c) {

@@ -75,7 +75,8 @@ char* nextLine(char* buffer, int size, void* stream) {
             reader.sectionBad = false;
         }
         handed = {};
-    } else if (line.find('=') == std::string_view::npos) {
+    } else if (line.find('=') == std::string_view::npos || line.find(':') < line.find('=')) {
+        // inih also takes ":" for "=": "hooks: /x = y" would set hooks to "/x = y".
         parse.fail(reader.line, "not a \"key = value\" line: " + quoted(line));
         handed = {};
     } else if (line.size() + 2 > static_cast<std::size_t>(size)) {

@@ -118,6 +118,13 @@ std::string portPath(libusb_device* device) {
     return path;
 }
 
+// Runs on the event task, where libusb delivers hotplug events; libusb's own calls are not
+// allowed here, so it only counts.
+int countBusChange(libusb_context*, libusb_device*, libusb_hotplug_event, void* user) {
+    static_cast<UsbContext*>(user)->busChanges.fetch_add(1);
+    return 0;  // stay registered
+}
+
 }  // namespace
 
 std::string UsbError::text() const {
@@ -144,7 +151,8 @@ UsbContext::~UsbContext() {
 
 UsbDevice::~UsbDevice() { closeUsbDevice(*this); }
 
-Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents) {
+Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handleEvents,
+                                                             EventTask task) {
     Result<std::unique_ptr<UsbContext>, UsbError> result;
     libusb_context* ctx = nullptr;
     if (const int status = libusb_init(&ctx); status != 0) {
@@ -155,8 +163,44 @@ Result<std::unique_ptr<UsbContext>, UsbError> openUsbContext(EventHandler handle
     result.value->ctx = ctx;
     result.value->handleEvents =
         handleEvents != nullptr ? handleEvents : libusb_handle_events_timeout_completed;
-    result.value->eventTask = std::thread(runEventTask, result.value.get());
+    if (task == EventTask::background) {
+        result.value->eventTask = std::thread(runEventTask, result.value.get());
+    }
     return result;
+}
+
+std::optional<UsbError> takeUsbEvents(UsbContext& context) {
+    if (context.ctx == nullptr || context.eventTask.joinable()) {
+        return std::nullopt;
+    }
+    timeval now{0, 0};
+    if (const int status = context.handleEvents(context.ctx, &now, nullptr); status < 0) {
+        return UsbError{status};
+    }
+    return std::nullopt;
+}
+
+std::optional<UsbError> watchUsbBus(UsbContext& context, std::uint16_t idVendor,
+                                    std::uint16_t idProduct) {
+    if (context.hotplug) {
+        return std::nullopt;
+    }
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) {
+        return UsbError{LIBUSB_ERROR_NOT_SUPPORTED};
+    }
+    libusb_hotplug_callback_handle handle = 0;
+    const int status = libusb_hotplug_register_callback(
+        context.ctx,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), idVendor, idProduct, LIBUSB_HOTPLUG_MATCH_ANY,
+        countBusChange, &context, &handle);
+    if (status != LIBUSB_SUCCESS) {
+        return UsbError{status};
+    }
+    context.hotplugHandle = handle;
+    context.hotplug = true;
+    return std::nullopt;
 }
 
 std::optional<UsbError> closeUsbContext(UsbContext& context) {
@@ -170,20 +214,27 @@ std::optional<UsbError> closeUsbContext(UsbContext& context) {
         }
         context.stopOffered = true;
     }
-    // Cut the task's current pass short instead of waiting out its time limit.
-    libusb_interrupt_event_handler(context.ctx);
-    {
-        std::unique_lock lock(context.mutex);
-        context.stopTaken.wait(lock, [&context] { return context.stopped; });
+    if (context.hotplug) {
+        libusb_hotplug_deregister_callback(context.ctx, context.hotplugHandle);
+        context.hotplug = false;
     }
-    context.eventTask.join();
+    if (context.eventTask.joinable()) {
+        // Cut the task's current pass short instead of waiting out its time limit.
+        libusb_interrupt_event_handler(context.ctx);
+        {
+            std::unique_lock lock(context.mutex);
+            context.stopTaken.wait(lock, [&context] { return context.stopped; });
+        }
+        context.eventTask.join();
+    }
     libusb_exit(context.ctx);
     context.ctx = nullptr;
     return std::nullopt;
 }
 
 Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t idVendor,
-                                            std::uint16_t idProduct, std::size_t most, bool warn) {
+                                            std::uint16_t idProduct, std::size_t most, bool warn,
+                                            std::vector<FoundDevice>* reuse) {
     Result<DeviceWalk, UsbError> result;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context.ctx, &list);
@@ -217,6 +268,19 @@ Result<DeviceWalk, UsbError> walkUsbDevices(UsbContext& context, std::uint16_t i
         }
         FoundDevice& found = walk.found.emplace_back();
         found.port = portPath(device);
+        if (reuse != nullptr) {
+            // libusb keeps one libusb_device per attached device: the same one means the device
+            // stayed where it was, and its open handle still reaches it.
+            auto open = std::find_if(reuse->begin(), reuse->end(), [device](const FoundDevice& kept) {
+                return kept.device && kept.device->handle != nullptr &&
+                       libusb_get_device(kept.device->handle) == device;
+            });
+            if (open != reuse->end()) {
+                found.device = std::move(open->device);
+                reuse->erase(open);
+                continue;
+            }
+        }
         libusb_device_handle* handle = nullptr;
         if (const int status = libusb_open(device, &handle); status != 0) {
             found.openErr = walk.lastError = UsbError{status};
@@ -258,6 +322,7 @@ Result<int, UsbError> controlTransfer(UsbDevice& device, std::uint8_t requestTyp
                                                static_cast<std::uint16_t>(buffer.size()),
                                                device.timeoutMs);
     if (status < 0) {
+        device.gone = device.gone || status == LIBUSB_ERROR_NO_DEVICE;
         return {0, UsbError{status}};
     }
     return {status, std::nullopt};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,37 @@ TEST(UsbContext, EventTaskLogsEveryFailureButInterrupted) {
     EXPECT_EQ(passes.load(), passesAtClose);
     EXPECT_EQ(context->ctx, nullptr);
     EXPECT_FALSE(closeUsbContext(*context).has_value()) << "a second close does nothing";
+}
+
+// Without an event task nothing handles events behind the owner's back: each takeUsbEvents is
+// one pass that must not wait, and its failure comes back to the caller instead of a log line.
+std::atomic<std::size_t> ownerPasses{0};
+std::atomic<long> longestWaitUsec{0};
+
+int ownerHandler(libusb_context*, timeval* limit, int*) {
+    const long usec = limit->tv_sec * 1000000L + limit->tv_usec;
+    longestWaitUsec = std::max(longestWaitUsec.load(), usec);
+    return ownerPasses.fetch_add(1) == 1 ? -1 : 0;
+}
+
+TEST(UsbContext, WithoutATaskOnlyTheOwnerTakesEvents) {
+    CapturedStderr captured;
+    ownerPasses = 0;
+    longestWaitUsec = 0;
+    auto [context, err] = openUsbContext(ownerHandler, EventTask::none);
+    ASSERT_FALSE(err.has_value()) << err->text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ownerPasses.load(), 0u) << "a pass ran without being asked for";
+    EXPECT_FALSE(takeUsbEvents(*context).has_value());
+    const std::optional<UsbError> failed = takeUsbEvents(*context);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->code, -1);
+    EXPECT_EQ(ownerPasses.load(), 2u);
+    EXPECT_EQ(longestWaitUsec.load(), 0) << "taking events waited";
+    EXPECT_FALSE(closeUsbContext(*context).has_value());
+    EXPECT_EQ(ownerPasses.load(), 2u);
+    captured.restore();
+    EXPECT_TRUE(captured.lines().empty());
 }
 
 TEST(UsbContext, RefusesToCloseWhileADeviceIsOpen) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -270,6 +271,102 @@ TEST_F(Guard, PollsFasterOnBattery) {
     EXPECT_EQ(guard.stop(), 0);
 }
 
+/// The lines of `log` after the line of step `step` ("step N..."), up to the next step's.
+std::vector<std::string> afterStep(const std::vector<std::string>& log, int step) {
+    std::vector<std::string> lines;
+    bool in = false;
+    for (const std::string& line : log) {
+        if (line.starts_with("step ")) {
+            in = line.starts_with("step " + std::to_string(step) + ":");
+            continue;
+        }
+        if (in) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+/// Among `lines`, the status requests of `node` made before the first of `found`; nothing when
+/// `found` was never asked.
+std::optional<std::size_t> pollsBeforeFirst(const std::vector<std::string>& lines,
+                                            const std::string& node, const std::string& found) {
+    std::size_t polls = 0;
+    for (const std::string& line : lines) {
+        if (line.starts_with(found + " control 80 06 0303 ")) {
+            return polls;
+        }
+        polls += line.starts_with(node + " control 80 06 0303 ") ? 1U : 0U;
+    }
+    return std::nullopt;
+}
+
+std::size_t opensOf(const std::vector<std::string>& lines, const std::string& node) {
+    return static_cast<std::size_t>(
+        std::count(lines.begin(), lines.end(), node + " open"));
+}
+
+// The UPS's handle stays open from one poll to the next, and the guard still follows the bus:
+// a second UPS plugged in while the first answers well, and a UPS moved to another port, are
+// read by the next poll. The untouched UPS's polls are the clock: at most the poll under way at
+// the step and the next may pass before the newcomer is asked.
+TEST_F(Guard, KeepsTheHandleAndFollowsTheBus) {
+    GuardFiles files(Settings{{"poll", "1s"}, {"poll_on_battery", "1s"}});
+    GuardRun guard(files.scratch.path,
+                   ups(1, onLine) + ups(2, onLine, identity, "  unplugged\n") +
+                       ups(3, onLine, identity, "  unplugged\n") +
+                       "step plug 1-2\nstep unplug 1-1\nstep plug 1-3\n",
+                   {"--config", files.config});
+    ASSERT_TRUE(guard.awaitPolls(node(1), 3)) << readFile(guard.dir / "err");
+    EXPECT_EQ(opensOf(guard.log(), node(1)), 1u) << "one open for three polls";
+
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(guard.awaitPolls(node(2), 2)) << readFile(guard.dir / "err");
+    const std::optional<std::size_t> beforeSecond = pollsBeforeFirst(afterStep(guard.log(), 1), node(1), node(2));
+    ASSERT_TRUE(beforeSecond.has_value());
+    EXPECT_LE(*beforeSecond, 2u) << "polls of 1-1 before the UPS plugged in at 1-2 was asked";
+
+    ASSERT_EQ(guard.step(), "step 2");
+    ASSERT_EQ(guard.step(), "step 3");
+    ASSERT_TRUE(guard.awaitPolls(node(3), 2)) << readFile(guard.dir / "err");
+    const std::vector<std::string> moved = afterStep(guard.log(), 3);
+    const std::optional<std::size_t> beforeMoved = pollsBeforeFirst(moved, node(2), node(3));
+    ASSERT_TRUE(beforeMoved.has_value());
+    EXPECT_LE(*beforeMoved, 2u) << "polls of 1-2 before the UPS moved to 1-3 was asked";
+    EXPECT_EQ(std::count_if(moved.begin(), moved.end(),
+                            [](const std::string& line) { return line.starts_with(node(1)); }),
+              0)
+        << "a request to the port the UPS left";
+    EXPECT_EQ(opensOf(moved, node(3)), 1u);
+    EXPECT_TRUE(guard.running());
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// A kept handle whose UPS answers "no device" is dropped: the next request to it comes through
+// a new open, and once the UPS answers again the guard is in contact with it, over one handle.
+TEST_F(Guard, DropsAHandleThatSaysNoDeviceAndFindsTheUpsAgain) {
+    GuardFiles files;
+    GuardRun guard(files.scratch.path,
+                   ups(1, onLine) + "step device 1-1\n  string 3 gone\n" + stepTo(1, onLine),
+                   {"--config", files.config});
+    ASSERT_TRUE(guard.awaitPolls(node(1), 2)) << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 1");
+    ASSERT_TRUE(guard.awaitPolls(node(1), 4)) << readFile(guard.dir / "err");
+    ASSERT_TRUE(guard.awaitMessage("Lost contact with UPS 1-1")) << readFile(guard.dir / "err");
+    ASSERT_EQ(guard.step(), "step 2");
+    ASSERT_TRUE(guard.awaitMessage("Contact with UPS 1-1 again")) << readFile(guard.dir / "err");
+    ASSERT_TRUE(guard.awaitPolls(node(1), 4)) << readFile(guard.dir / "err");
+    EXPECT_EQ(guard.stop(), 0);
+
+    const std::vector<std::string> gone = afterStep(guard.log(), 1);
+    for (std::size_t i = 0; i + 1 < gone.size(); ++i) {
+        if (gone[i].starts_with(node(1) + " control 80 06 0303 ")) {
+            EXPECT_EQ(gone[i + 1], node(1) + " open") << "line " << i + 1 << " after step 1";
+        }
+    }
+    EXPECT_EQ(opensOf(afterStep(guard.log(), 2), node(1)), 1u) << "one open once it answers again";
+}
+
 // A step of the emulated UPSes and then how many polls of `node` to wait for.
 struct Turn {
     std::string node;
@@ -433,10 +530,41 @@ TEST_F(Guard, AHangingHookDoesNotStopTheShutdown) {
                               }));
     const std::vector<std::string> hung = startingWith(guard.messages(), "hook 05-hang: ");
     ASSERT_EQ(hung.size(), 2u) << readFile(guard.dir / "err");
-    EXPECT_EQ(hung[0], "hook 05-hang: killed after 2 s");
+    EXPECT_TRUE(std::regex_match(hung[0], std::regex("hook 05-hang: killed after [0-9.]+ m?s, past its "
+                                                     "limit of 2 s")))
+        << hung[0];
     EXPECT_EQ(startingWith(guard.messages(), "The shutdown's hooks are still running"),
               std::vector<std::string>{"The shutdown's hooks are still running after hook_timeout "
                                        "(2s); the shutdown goes on without them."});
+    EXPECT_EQ(guard.stop(), 0);
+}
+
+// A UPS that sends escape sequences, line feeds and a variable after a line feed in its identity,
+// and a temperature that is no number: the hooks meet each variable on a line of its own, text
+// with the control characters replaced, and no temperature at all.
+TEST_F(Guard, TheUpsBytesReachTheHooksAsData) {
+    GuardFiles files;
+    files.addHook("20-env", "env > " + (files.scratch.path / "env").string());
+    const std::string hostile = "\"#AC\\u001b[2JME PWR   UPS\\nA=onlinV1.00\\u009b31m\"";
+    const std::string q1 = "(000.0 000.0 220.0 016 50.0 25.6 2\\u001b9 01000001";
+    GuardRun guard(files.scratch.path, ups(1, q1, hostile), {"--config", files.config});
+    ASSERT_TRUE(guard.awaitMessage("hook 20-env: exit 0")) << readFile(guard.dir / "err");
+    const std::vector<std::string> env = lines(readFile(files.scratch.path / "env"));
+    const std::regex variable("(PATH|PWD|UPSINFO_[A-Z_]+)=[^\\x01-\\x08\\x0a-\\x1f\\x7f]*");
+    for (const std::string& line : env) {
+        EXPECT_TRUE(std::regex_match(line, variable)) << line;
+        EXPECT_EQ(line.find("\xC2\x9B"), std::string::npos) << line;
+    }
+    const auto has = [&env](const std::string& line) {
+        return std::find(env.begin(), env.end(), line) != env.end();
+    };
+    const std::string replaced = "\xEF\xBF\xBD";
+    EXPECT_TRUE(has("UPSINFO_COMPANY=AC" + replaced + "[2JME PWR")) << readFile(files.scratch.path / "env");
+    EXPECT_TRUE(has("UPSINFO_MODEL=UPS" + replaced + "A=onlin"));
+    EXPECT_TRUE(has("UPSINFO_VERSION=V1.00" + replaced + "31m"));
+    EXPECT_TRUE(has("UPSINFO_BATTERY_VOLTAGE=25.6"));
+    EXPECT_TRUE(std::none_of(env.begin(), env.end(),
+                             [](const std::string& line) { return line.starts_with("UPSINFO_TEMPERATURE="); }));
     EXPECT_EQ(guard.stop(), 0);
 }
 
@@ -570,7 +698,8 @@ TEST_F(Guard, AStopDuringTheShutdownsHooksCallsItOff) {
 }
 
 // Signals other than a stop do not end the guard: SIGHUP reloads its settings, keeping the old
-// ones when the file fails its checks, and SIGUSR1, SIGUSR2 and SIGPIPE mean nothing.
+// ones when the file fails its checks (its trust checks too), and SIGUSR1, SIGUSR2 and SIGPIPE
+// mean nothing.
 TEST_F(Guard, SignalsDoNotEndProtection) {
     GuardFiles files;
     const fs::path fresh = files.scratch.path / "fresh.d";
@@ -595,6 +724,22 @@ TEST_F(Guard, SignalsDoNotEndProtection) {
     EXPECT_EQ(startingWith(guard.messages(), "Cannot reload the settings: "),
               std::vector<std::string>{"Cannot reload the settings: " + files.config.string() +
                                        ":2: unknown key \"colour\""});
+
+    // A reload judges the paths it names as the start did, as written: a link to a good folder,
+    // from a folder that anyone may change, is refused.
+    const fs::path open = files.scratch.path / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms(0777));
+    const fs::path planted = open / "hooks.d";
+    fs::create_directory_symlink(fresh, planted);
+    files.write({{"hooks", planted.string()}});
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(awaitCondition([&] { return startingWith(guard.messages(), "Cannot reload").size() == 2; }, 10s))
+        << readFile(guard.dir / "err");
+    const std::string refused = startingWith(guard.messages(), "Cannot reload").back();
+    EXPECT_TRUE(refused.ends_with(": hooks: " + planted.string() + ": its folder " + open.string() +
+                                  " is writable by others than root (mode 0777)"))
+        << refused;
 
     files.write({{"hooks", fresh.string()}});
     ASSERT_EQ(kill(pid, SIGHUP), 0);
@@ -756,9 +901,9 @@ TEST_F(Guard, CheckConfigSaysWhatTheMachineLacks) {
     const Case cases[] = {
         {"a listed port with no UPS", ups(1, onLine),
          "ups = 1-1 1-2\naction = command\ncommand = /bin/true\n", 0, "warning: ups: no UPS at port 1-2 now\n"},
-        {"a command that is not there", "", "action = command\ncommand = /nonexistent/halt --now\n", 3,
+        {"a command that is not there", "", "action = command\ncommand = /nonexistent/stand-in --flag\n", 3,
          "no configured action can shut this machine down: the shutdown command cannot be run: "
-         "/nonexistent/halt: No such file or directory\n"},
+         "/nonexistent/stand-in: No such file or directory\n"},
         {"a command that may not be run", "", "action = command\ncommand = " + plain.string() + "\n", 3,
          "no configured action can shut this machine down: the shutdown command cannot be run: " +
              plain.string() + ": Permission denied\n"},
@@ -806,6 +951,7 @@ TEST_F(Guard, RefusesWhatOthersThanRootCanChange) {
         const char* name;
         void (*spoil)(const GuardFiles&);
         std::string error;  // after "upsinfo-guard: "; FOLDER stands for the scratch folder
+        const char* config = "guard.conf";  // the settings as named, under the scratch folder
     };
     const Case cases[] = {
         {"settings writable by all",
@@ -822,6 +968,18 @@ TEST_F(Guard, RefusesWhatOthersThanRootCanChange) {
         {"hooks of another user",
          [](const GuardFiles& f) { ASSERT_EQ(chown(f.hooks.c_str(), 65534, 0), 0); },
          "FOLDER/guard.conf:4: hooks: FOLDER/events.d: owned by uid 65534, not root"},
+        {"a shutdown command of another user",
+         [](const GuardFiles& f) { ASSERT_EQ(chown((f.scratch.path / "shutdown").c_str(), 65534, 0), 0); },
+         "FOLDER/guard.conf:7: command: FOLDER/shutdown: owned by uid 65534, not root"},
+        // Where the link leads is root's, but the user could point it elsewhere at any time.
+        {"settings through a link in another user's folder",
+         [](const GuardFiles& f) {
+             fs::create_directory(f.scratch.path / "theirs");
+             fs::create_symlink(f.config, f.scratch.path / "theirs" / "guard.conf");
+             ASSERT_EQ(chown((f.scratch.path / "theirs").c_str(), 65534, 0), 0);
+         },
+         "FOLDER/theirs/guard.conf: its folder FOLDER/theirs is owned by uid 65534, not root",
+         "theirs/guard.conf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -829,11 +987,12 @@ TEST_F(Guard, RefusesWhatOthersThanRootCanChange) {
         c.spoil(files);
         const std::string error =
             "upsinfo-guard: " + std::regex_replace(c.error, std::regex("FOLDER"), files.scratch.path.string()) + "\n";
-        const CommandRun check = runCommand({GUARD_BIN, "--check-config", "--config", files.config});
+        const std::string config = (files.scratch.path / c.config).string();
+        const CommandRun check = runCommand({GUARD_BIN, "--check-config", "--config", config});
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.err, error);
 
-        GuardRun guard(files.scratch.path, ups(1, onLine), {"--config", files.config});
+        GuardRun guard(files.scratch.path, ups(1, onLine), {"--config", config});
         ASSERT_TRUE(awaitCondition([&] { return !guard.running(); }, 10s)) << "the guard started";
         EXPECT_EQ(guard.status, 1);
         EXPECT_EQ(readFile(guard.dir / "err"), error);
@@ -861,10 +1020,15 @@ TEST_F(Guard, TestEventRunsEachHookOnce) {
             {GUARD_BIN, "--config", files.config, "--test-event", "onbattery", "--port", "1-2"});
         EXPECT_EQ(run.status, c.status) << run.err;
         const std::vector<std::string> reported = lines(run.out);
-        ASSERT_EQ(reported.size(), 2u) << run.out;
-        EXPECT_TRUE(std::regex_match(reported[0], std::regex("10-trace: exit 0 in [0-9.]+ m?s")))
+        ASSERT_EQ(reported.size(), 3u) << run.out;
+        // Run by root where the guard's unit cannot be had (no systemd here, or no such unit),
+        // it says plainly that the hooks do not run as the service would run them.
+        EXPECT_TRUE(reported[0].starts_with("Note: the hooks run as root and outside the sandbox of "
+                                            "upsinfo-guard.service, not as the service runs them: "))
             << reported[0];
-        EXPECT_TRUE(reported[1].starts_with(c.line)) << reported[1];
+        EXPECT_TRUE(std::regex_match(reported[1], std::regex("10-trace: exit 0 in [0-9.]+ m?s")))
+            << reported[1];
+        EXPECT_TRUE(reported[2].starts_with(c.line)) << reported[2];
         EXPECT_EQ(files.traced(), std::vector<std::string>{
                                       "hook onbattery port=1-2 status=01000001 battery=25.1 dry=no"});
     }

@@ -193,7 +193,8 @@ def check_guard(guard, emulator, scenarios, settings):
                  "strace", "-f", "-qq", "-o", trace, guard, "--config", config],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 start_new_session=True)
-        killed = "hook 10-stubborn: killed after 300 ms"
+        # It outlives SIGTERM at its limit: SIGKILL ends it, and the report names when.
+        killed = "hook 10-stubborn: killed with SIGKILL after "
         try:
             reached = wait_until(lambda: os.path.exists(ran) and killed in read_text(errors), 60)
             # The guard is the first process of the trace; stopping it ends the emulator too.

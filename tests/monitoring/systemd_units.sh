@@ -7,7 +7,8 @@
 #     also serves the system bus, 1.1 or lower;
 #   - the export's service cannot be enabled on its own, its timer can, into timers.target; the
 #     guard's service can, into multi-user.target;
-#   - systemd-sysusers creates the system user upsinfo, a member of plugdev, without a shell;
+#   - systemd-sysusers creates the system users upsinfo, a member of plugdev, and upsinfo-guard, a
+#     member of plugdev and tty, without a shell;
 #   - installed with another prefix than the configured one (`cmake --install --prefix /usr`),
 #     each service names its program under that prefix.
 # (The export's write access to node_exporter's textfile folder comes from the Debian package's
@@ -66,21 +67,29 @@ for case in "upsinfo-export.timer timers.target" "upsinfo-guard.service multi-us
   fi
 done
 
-# A Debian 12 system's users and groups as far as they matter here: plugdev is group 46.
+# A Debian 12 system's users and groups as far as they matter here: tty is group 5, plugdev 46.
 mkdir -p "$root/etc"
 printf 'root:x:0:0:root:/root:/bin/bash\n' >"$root/etc/passwd"
-printf 'root:x:0:\nplugdev:x:46:\n' >"$root/etc/group"
+printf 'root:x:0:\ntty:x:5:\nplugdev:x:46:\n' >"$root/etc/group"
 systemd-sysusers --root="$root" 2>/dev/null
-user=$(awk -F: '$1 == "upsinfo"' "$root/etc/passwd")
-uid=$(printf '%s' "$user" | cut -d: -f3)
-shell=$(printf '%s' "$user" | cut -d: -f7)
-members=$(awk -F: '$1 == "plugdev" {print $4}' "$root/etc/group")
-if [ -n "$uid" ] && [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "$shell" = /usr/sbin/nologin ] \
-   && [[ ",$members," == *,upsinfo,* ]]; then
-  ok "sysusers: system user upsinfo ($uid), in plugdev, no shell"
-else
-  fail "sysusers: passwd has '$user', plugdev has '$members'"
-fi
+# user, then the groups it must be in: the export's, and the guard's own, which alone may power off
+for case in "upsinfo plugdev" "upsinfo-guard plugdev tty"; do
+  read -r name groups <<<"$case"
+  user=$(awk -F: -v u="$name" '$1 == u' "$root/etc/passwd")
+  uid=$(printf '%s' "$user" | cut -d: -f3)
+  shell=$(printf '%s' "$user" | cut -d: -f7)
+  missing=
+  for group in $groups; do
+    members=$(awk -F: -v g="$group" '$1 == g {print $4}' "$root/etc/group")
+    [[ ",$members," == *,"$name",* ]] || missing+=" $group"
+  done
+  if [ -n "$uid" ] && [ "$uid" -gt 0 ] && [ "$uid" -lt 1000 ] && [ "$shell" = /usr/sbin/nologin ] &&
+     [ -z "$missing" ]; then
+    ok "sysusers: system user $name ($uid), in $groups, no shell"
+  else
+    fail "sysusers: passwd has '$user'; $name is not in:$missing"
+  fi
+done
 
 DESTDIR=$otherRoot "${CMAKE:-cmake}" --install "$build" --prefix /usr >/dev/null
 for name in upsinfo-export upsinfo-guard; do

@@ -23,6 +23,8 @@ from serve_support import Bus, Guard, LineClient, Scratch, Serve, run_upsmon, wa
 
 NODE_NUT_DIR = os.environ.get("NODE_NUT_DIR", "")
 NODE_NUT_VERSION = "1.0.3"
+# The guard's and the server's version: the project's, as both are built from it.
+VERSION = os.environ.get("UPSINFO_VERSION", "")
 USERS = {"monuser": ("secret", "secondary", False), "admin": ("123456", "secondary", False),
          "boss": ("pw", "primary", False)}
 
@@ -30,22 +32,31 @@ USERS = {"monuser": ("secret", "secondary", False), "admin": ("123456", "seconda
 ON_LINE = {
     "battery.voltage": "27.3", "battery.voltage.nominal": "24", "device.mfr": "ACME POWER",
     "device.model": "UPS-1000VA", "device.type": "ups", "driver.name": "upsinfo-guard",
-    "driver.parameter.pollinterval": "0.5", "driver.parameter.port": "1-1",
+    "driver.parameter.pollinterval": "0.5", "driver.parameter.port": "1-1", "driver.version": VERSION,
     "input.current.nominal": "4", "input.frequency": "50", "input.frequency.nominal": "50",
     "input.voltage": "228.4", "input.voltage.fault": "228.4", "input.voltage.nominal": "230",
     "output.voltage": "228.4", "ups.firmware": "V1.00", "ups.load": "15", "ups.mfr": "ACME POWER",
     "ups.model": "UPS-1000VA", "ups.status": "OL", "ups.temperature": "29",
+    "server.info": f"upsinfo-serve {VERSION}", "server.version": VERSION,
 }
 
 PYNUT_CLIENT = """
 import json, sys
 import PyNUT
+
+def text(value):
+    if isinstance(value, bytes):
+        return value.decode()
+    if isinstance(value, dict):
+        return {text(k): text(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [text(v) for v in value]
+    return value
+
 client = PyNUT.PyNUTClient(host=sys.argv[1], port=int(sys.argv[2]), timeout=10)
-upses = client.GetUPSList()
-print(json.dumps({"upses": {name.decode(): text.decode() for name, text in upses.items()},
-                  "vars": {k.decode(): v.decode() for k, v in client.GetUPSVars(b"ups").items()},
-                  "commands": list(client.GetUPSCommands(b"ups")),
-                  "rw": list(client.GetRWVars(b"ups"))}))
+print(json.dumps({"upses": text(client.GetUPSList()), "vars": text(client.GetUPSVars("ups")),
+                  "commands": text(client.GetUPSCommands("ups")),
+                  "rw": text(client.GetRWVars("ups"))}))
 """
 
 NODE_CLIENT = """
@@ -58,7 +69,8 @@ nut.on('ready', () => {
     if (err) { console.error(err); process.exit(1); }
     nut.GetUPSVars('ups', (vars, err2) => {
       if (err2) { console.error(err2); process.exit(1); }
-      console.log(JSON.stringify({upses, vars}));
+      // Its results may be arrays with named members, which JSON leaves out: taken as objects.
+      console.log(JSON.stringify({upses: Object.assign({}, upses), vars: Object.assign({}, vars)}));
       clearTimeout(timer);
       nut.close();
     });
@@ -86,6 +98,7 @@ def install_node_nut():
 
 
 class Clients(unittest.TestCase):
+    maxDiff = None
     """One world for the whole class: the bus, the guard on the emulated UPS, the server."""
 
     @classmethod
@@ -122,10 +135,13 @@ class Clients(unittest.TestCase):
         self.assertEqual(upsc(f"nas@127.0.0.1:{self.serve.port}"), "Error: Unknown UPS")
 
         done = subprocess.run(["/usr/bin/python3", "-c", PYNUT_CLIENT, "127.0.0.1", str(self.serve.port)],
-                              capture_output=True, text=True, timeout=60, check=True)
+                              capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
         pynut = json.loads(done.stdout)
-        self.assertEqual(pynut, {"upses": {"ups": "Unavailable"}, "vars": ON_LINE, "commands": [],
-                                 "rw": []})
+        # An empty LIST CMD (framed, not an error, or the library would raise) comes back from
+        # this library as one command without a name; LIST RW as nothing.
+        self.assertEqual(pynut, {"upses": {"ups": "Unavailable"}, "vars": ON_LINE,
+                                 "commands": {"": ""}, "rw": {}})
 
         node = subprocess.run(["node", "-e", NODE_CLIENT, "::1", str(self.serve.port)],
                               capture_output=True, text=True, timeout=60, check=True,

@@ -335,6 +335,10 @@ class SocketActivation(unittest.TestCase):
         server = Process(["systemd-socket-activate", "-l", f"127.0.0.1:{port}", "-l", f"[::1]:{port}",
                           SERVE, "--config", conf], scratch.file("serve.log"), env)
         try:
+            # systemd-socket-activate names each socket once it listens; a client before that
+            # would be refused by the machine, not by the server.
+            wait_for(lambda: server.output().count(f":{port} as ") == 2, 10,
+                     "systemd-socket-activate's two sockets")
             # One after the other, on both sockets: the first client starts the server, and the
             # loop must come back for the next rather than wait in the first socket's accept.
             for host in ("127.0.0.1", "::1", "127.0.0.1", "::1"):

@@ -17,23 +17,9 @@
 #include <vector>
 
 #include "guard/events.h"
+#include "scratch_tree.h"
 
 namespace guardtest {
-
-/// A fresh folder under /tmp, removed with the object.
-struct Scratch {
-    std::filesystem::path path;
-    Scratch() {
-        char pattern[] = "/tmp/guard-test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
 
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,17 +6,20 @@
 # The emulated UPS changes one step at a time on the test's request (its step socket under
 # /run/upsinfo-guard), so nothing waits for a clock.
 # The first container, with action = command:
-#   - installed, the guard is neither enabled nor started; enabled, it reaches READY and
-#     `systemctl status` shows its STATUS line;
+#   - installed, the guard is neither enabled nor started, its own user upsinfo-guard is in plugdev
+#     and tty, and systemd-analyze security rates the loaded units of guard and export no worse
+#     than 1.1 and 0.6; enabled, the guard reaches READY and `systemctl status` shows its STATUS line;
 #   - `systemctl reload` reads the settings again, and keeps the old ones when the file fails its
 #     checks, saying why; SIGUSR1, SIGUSR2 and SIGPIPE leave the guard running; ended by a clean
 #     SIGTERM that systemd did not send, it is started again;
-#   - on line -> mains fail: the onbattery journal entry with its message ID and port, the hook run
-#     as upsinfo, the wall message on a logged-in user's terminal -> mains back: online, no
-#     shutdown -> mains fail -> battery low: the shutdown hooks, then the command, once;
+#   - on line -> mains fail: the onbattery journal entry with its message ID and port, the hooks run
+#     as upsinfo-guard, the wall message on a logged-in user's terminal; `upsinfo-guard
+#     --test-event` run by root runs the hooks as the service did: as upsinfo-guard, in the same
+#     sandbox -> mains back: online, no shutdown -> mains fail -> battery low: the shutdown hooks,
+#     then the command, once;
 #   - the guard stopped with SIGSTOP is restarted by systemd's watchdog;
-#   - the polkit rule: CanPowerOff is yes for upsinfo and not for another system user, while a
-#     user is logged in;
+#   - the polkit rule: CanPowerOff is yes for upsinfo-guard and not for the export's user upsinfo
+#     nor another system user, while a user is logged in;
 #   - with the rule removed and no fallback command, --check-config as the service would run it
 #     exits 3, and the guard says at its start, in the journal and its status line, that nothing
 #     can shut the machine down; its shutdown is refused by logind: the journal and the status say
@@ -32,14 +35,19 @@
 #   - booted again with the UPS on battery and low, the guard powers it off again; booted with
 #     the mains back, it keeps running;
 #   - with wake_after = off, a shutdown by the guard writes no alarm.
+# The third container, the upgrade from the package as released before (UPSINFO_DEB_PREVIOUS),
+# whose guard ran as upsinfo, to this one (as UPSINFO_DEB_NEXT), with the guard running: the user
+# upsinfo-guard is made, the running guard restarted as it, exactly one polkit rule grants
+# power-off and it names upsinfo-guard, which may power off while upsinfo may not.
 # The container's own init is isolated from this machine's: only the container goes down.
-# Usage: tests/systemd/guard.sh   (as root; UPSINFO_DEB and EMULATED_UPS in the environment, see
-# scripts/systemd-test.sh; python3 on this machine takes the emulated UPS's steps)
+# Usage: tests/systemd/guard.sh   (as root; UPSINFO_DEB, UPSINFO_DEB_NEXT, UPSINFO_DEB_PREVIOUS and
+# EMULATED_UPS in the environment, see scripts/systemd-test.sh; python3 on this machine takes the
+# emulated UPS's steps)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=testbed.sh
 source "$here/testbed.sh"
-deb=${UPSINFO_DEB:?} emulator=${EMULATED_UPS:?}
+deb=${UPSINFO_DEB:?} next=${UPSINFO_DEB_NEXT:?} previous=${UPSINFO_DEB_PREVIOUS:?} emulator=${EMULATED_UPS:?}
 scenarios=$here/../../scenarios
 service=upsinfo-guard.service
 # shellcheck disable=SC2034 # read by testbed_cleanup
@@ -54,6 +62,7 @@ hooks=/etc/upsinfo-test/events.d
 steps=/run/upsinfo-guard/steps
 terminalLog=/root/terminal.log
 alarm=/var/lib/upsinfo-test/wakealarm
+probe=/var/lib/upsinfo-test-probe
 rule=/usr/share/polkit-1/rules.d/50-upsinfo-guard.rules
 
 prop() { testbed_run systemctl show -P "$1" $service; }
@@ -112,11 +121,12 @@ bus_owner_pid() {
 ups_property() { as_nobody busctl --system get-property $busName $upsObject $busName.Ups "$1"; }
 on_battery_on_bus() { [ "$(ups_property OnBattery)" = "b true" ]; }
 
-# Installs the package and puts the guard behind the emulated UPS with the test's settings and
-# hook (enabled later by the caller).
+# Installs the package DEB (this one by default) and puts the guard behind the emulated UPS with
+# the test's settings and hooks (enabled later by the caller).
 install_guard() {
-  testbed_copy "$deb" "/root/$(basename "$deb")"
-  if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basename "$deb")" 2>&1); then
+  local package=${1:-$deb}
+  testbed_copy "$package" "/root/$(basename "$package")"
+  if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basename "$package")" 2>&1); then
     printf '%s\n' "$out" >&2
     testbed_fail "apt install of the package (every dependency must be in the test bed's root)"
     exit 1
@@ -126,7 +136,7 @@ install_guard() {
   # still runs the guard as another user, a policy of the test's own gives that user the same
   # right, and says so; once the unit names upsinfo-guard this does nothing.
   local user
-  user=$(sed -n 's/^User=//p' "$TESTBED_SCRATCH/pkg/lib/systemd/system/$service")
+  user=$(testbed_run sed -n 's/^User=//p' /lib/systemd/system/$service)
   if [ "$user" != upsinfo-guard ]; then
     echo "note: $service runs as $user, the policy names upsinfo-guard: the test lets $user own $busName"
     printf '<busconfig><policy user="%s"><allow own="%s"/></policy></busconfig>\n' "$user" "$busName" \
@@ -140,6 +150,18 @@ install_guard() {
   printf '#!/bin/sh\necho "ran as $(id -un) for $UPSINFO_EVENT at $UPSINFO_PORT, status $UPSINFO_STATUS"\n' \
     >"$TESTBED_SCRATCH/hook"
   testbed_copy "$TESTBED_SCRATCH/hook" $hooks/50-record 0755
+  # What a hook can do and see, in one line: the same under the service and under --test-event,
+  # and not what root sees outside the sandbox.
+  testbed_run install -d -m 1777 $probe
+  cat >"$TESTBED_SCRATCH/view" <<'HOOK'
+#!/bin/sh
+status() { awk -v k="$1:" '$1 == k { print $2 }' /proc/self/status; }
+if touch /var/lib/upsinfo-test-probe/$$ 2>/dev/null; then var=writable; else var=read-only; fi
+if ls /root >/dev/null 2>&1; then root=seen; else root=hidden; fi
+echo "view: $(id -un) groups $(id -Gn | tr ' ' '\n' | sort | tr '\n' ' ')caps $(status CapEff)" \
+  "bounding $(status CapBnd) nnp $(status NoNewPrivs) seccomp $(status Seccomp) /var $var /root $root"
+HOOK
+  testbed_copy "$TESTBED_SCRATCH/view" $hooks/60-view 0755
   printf '[Service]\nExecStart=\nExecStart=/usr/local/bin/emulated-ups --control %s %s -- %s\n' \
     $steps $upsScenario "$execStart" \
     >"$TESTBED_SCRATCH/dropin.conf"
@@ -171,6 +193,14 @@ open_terminal() {
     testbed_fail "no login of root on a pty in utmp: $(testbed_run who)"
 }
 
+# The user the guard's main process runs as.
+guard_user() { testbed_run stat -c %U "/proc/$(prop MainPID)"; }
+
+# The polkit rules that grant power-off through logind, one file a line.
+power_rules() {
+  testbed_run grep -rlF org.freedesktop.login1.power-off /usr/share/polkit-1/rules.d /etc/polkit-1/rules.d 2>/dev/null
+}
+
 # Whether the polkit rule lets USER power off, as logind answers it: yes, challenge or no.
 can_power_off() {
   testbed_run runuser -u "$1" -- busctl call org.freedesktop.login1 /org/freedesktop/login1 \
@@ -186,6 +216,20 @@ install_guard
 state="$(testbed_run systemctl is-enabled $service) $(testbed_run systemctl is-active $service)"
 if [ "$state" = "disabled inactive" ]; then testbed_ok "after installation $service is $state"
 else testbed_fail "after installation $service is $state, not disabled inactive"; fi
+groups=$(testbed_run id -nG upsinfo-guard | tr ' ' '\n' | grep -xE 'plugdev|tty' | sort | tr '\n' ' ')
+if [ "$groups" = "plugdev tty " ]; then testbed_ok "the guard's own user upsinfo-guard is in plugdev and tty"
+else testbed_fail "the user upsinfo-guard: $(testbed_run id upsinfo-guard 2>&1)"; fi
+# The ratings of the loaded units, as they were before the guard had a user of its own.
+for case in "$service 1.1" "upsinfo-export.service 0.6"; do
+  read -r unit most <<<"$case"
+  rating=$(testbed_run systemd-analyze security "$unit" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  if [ -n "$rating" ] && awk -v x="$rating" -v most="$most" 'BEGIN { exit !(x <= most) }'; then
+    testbed_ok "systemd-analyze security rates $unit $rating (at most $most)"
+  else
+    testbed_fail "systemd-analyze security rates $unit '${rating:-nothing}', more than $most"
+  fi
+done
 open_terminal
 configure "action = command" "command = /bin/echo shutdown command ran"
 start=$(now)
@@ -268,7 +312,7 @@ else
 fi
 taken=$(as_nobody busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
   RequestName su $busName 0 2>&1)
-if grep -q "not allowed to own" <<<"$taken" && [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
+if grep -q "Access denied" <<<"$taken" && [ "$(bus_owner_pid)" = "$(prop MainPID)" ]; then
   testbed_ok "another user cannot own $busName: $taken"
 else
   testbed_fail "RequestName of $busName as nobody: '$taken'"
@@ -299,12 +343,31 @@ if at_least 1 "$start" "MESSAGE_ID=${eventIds[onbattery]}" UPSINFO_PORT=1-1; the
 else
   testbed_fail "the onbattery entry lacks UPSINFO_PORT=1-1"
 fi
-ranAs="ran as upsinfo for onbattery at 1-1, status 01000001"
+ranAs="ran as upsinfo-guard for onbattery at 1-1, status 01000001"
 if testbed_wait_for 10 "the onbattery hook" at_least 1 "$start" UPSINFO_HOOK=50-record MESSAGE="hook 50-record: $ranAs"; then
-  testbed_ok "the hook ran for onbattery as upsinfo: $ranAs"
+  testbed_ok "the hook ran for onbattery as upsinfo-guard: $ranAs"
 else
   testbed_fail "no journal line '$ranAs' from the hook: $(guard_lines --since="@$start" UPSINFO_HOOK=50-record)"
 fi
+# The same hooks run by root with --test-event see what they saw under the service, not root's
+# world.
+view_of() { sed -n 's/^.*hook 60-view: view: /view: /p'; }
+testbed_wait_for 10 "the view hook" at_least 1 "$start" UPSINFO_HOOK=60-view
+serviceView=$(guard_lines --since="@$start" UPSINFO_HOOK=60-view | view_of | head -n 1)
+testEvent=$(testbed_run upsinfo-guard --test-event onbattery 2>&1)
+status=$?
+testView=$(view_of <<<"$testEvent" | head -n 1)
+if [ "$status" -eq 0 ] && [ -n "$serviceView" ] && [ "$testView" = "$serviceView" ] &&
+   grep -qx "Running the hooks as $service does: as the user upsinfo-guard, in its sandbox (systemd-run)." <<<"$testEvent" &&
+   grep -q "hook 50-record: $ranAs" <<<"$testEvent"; then
+  testbed_ok "upsinfo-guard --test-event run by root ran the hooks as the service did: $testView"
+else
+  testbed_fail "upsinfo-guard --test-event run by root (exit $status) saw '$testView', the service '$serviceView':" \
+    "$testEvent"
+fi
+rootView=$(testbed_run /etc/upsinfo-test/events.d/60-view)
+if [ "$rootView" != "$serviceView" ]; then testbed_ok "outside the sandbox root sees otherwise: $rootView"
+else testbed_fail "root's view outside the sandbox is the service's: the hook tells nothing"; fi
 # shellcheck disable=SC2016 # expanded inside
 if testbed_wait_for 10 "the wall message" testbed_run sh -c \
      'grep -q "Broadcast message from upsinfo-guard" "$1" && grep -q "UPS 1-1 is on battery" "$1"' sh $terminalLog; then
@@ -324,10 +387,10 @@ step_to 4 shutdown 1 "$start" && testbed_ok "battery low: the shutdown entry"
 commandLine="hook command: shutdown command ran"
 testbed_wait_for 20 "the shutdown command" at_least 1 "$start" MESSAGE="$commandLine" ||
   testbed_fail "the shutdown command did not run: $(guard_lines --since="@$start" | tail -n 10)"
-order=$(guard_lines --since="@$start" | grep -nE "^hook 50-record: ran as upsinfo for shutdown|^$commandLine$" |
+order=$(guard_lines --since="@$start" | grep -nE "^hook 50-record: ran as upsinfo-guard for shutdown|^$commandLine$" |
   cut -d: -f2-)
 # The shutdown event names no UPS: UPSINFO_PORT and UPSINFO_STATUS are empty.
-if [ "$order" = "hook 50-record: ran as upsinfo for shutdown at , status 
+if [ "$order" = "hook 50-record: ran as upsinfo-guard for shutdown at , status 
 $commandLine" ]; then
   testbed_ok "the shutdown hook ran, then the shutdown command"
 else
@@ -352,7 +415,7 @@ else testbed_fail "the shutdown command ran $runs times"; fi
 
 echo "== the polkit rule, and logind's refusal without it"
 testbed_run useradd --system --no-create-home --shell /usr/sbin/nologin upsinfo2
-for case in "upsinfo yes" "upsinfo2 challenge"; do
+for case in "upsinfo-guard yes" "upsinfo challenge" "upsinfo2 challenge"; do
   read -r user wanted <<<"$case"
   answer=$(can_power_off "$user")
   if [ "$answer" = "$wanted" ]; then
@@ -364,14 +427,14 @@ done
 testbed_run cp $rule /root/rule.saved
 testbed_run rm $rule
 testbed_run systemctl restart polkit.service
-answer=$(can_power_off upsinfo)
-[ "$answer" = challenge ] || testbed_fail "without the rule CanPowerOff as upsinfo is '$answer', not challenge"
+answer=$(can_power_off upsinfo-guard)
+[ "$answer" = challenge ] || testbed_fail "without the rule CanPowerOff as upsinfo-guard is '$answer', not challenge"
 
 echo "== without the rule and without a fallback command"
 configure "action = poweroff"
 noWay="no configured action can shut this machine down: logind answers CanPowerOff with challenge, and no command is configured to fall back on"
-# As the service runs it: user upsinfo, outside any login session.
-checked=$(testbed_run systemd-run --pipe --wait -q -p User=upsinfo /usr/bin/upsinfo-guard --check-config 2>&1)
+# As the service runs it: user upsinfo-guard, outside any login session.
+checked=$(testbed_run systemd-run --pipe --wait -q -p User=upsinfo-guard /usr/bin/upsinfo-guard --check-config 2>&1)
 status=$?
 if [ "$status" -eq 3 ] && [ "$checked" = "upsinfo-guard: $noWay" ]; then
   testbed_ok "--check-config as the service's user exits 3: $checked"
@@ -486,9 +549,9 @@ if [ "$sequence" = "onbattery online onbattery lowbattery shutdown " ]; then
 else
   testbed_fail "the journal read after power-off holds the events: $sequence"
 fi
-tail=$(guard_lines -b | grep -oE "^(hook 50-record: ran as upsinfo for shutdown|Asking logind to power the machine off)" |
+tail=$(guard_lines -b | grep -oE "^(hook 50-record: ran as upsinfo-guard for shutdown|Asking logind to power the machine off)" |
   tr '\n' '|')
-if [ "$tail" = "hook 50-record: ran as upsinfo for shutdown|Asking logind to power the machine off|" ]; then
+if [ "$tail" = "hook 50-record: ran as upsinfo-guard for shutdown|Asking logind to power the machine off|" ]; then
   testbed_ok "the shutdown hook ran, then logind was asked"
 else
   testbed_fail "the shutdown hook and logind's request, in this order: $tail"
@@ -530,6 +593,67 @@ if [ "$status" -eq 0 ] && [ "$(events -b | tail -n 1)" = shutdown ] && [ ! -e "$
 else
   testbed_fail "wake_after = off: systemd-nspawn ended with $status, events $(events -b | tr '\n' ' ')," \
     "alarm '$(wake_alarm)'"
+fi
+
+echo "== a third container: the upgrade from the previous package, the guard running"
+testbed_boot || exit 1
+install_guard "$previous"
+open_terminal
+configure "action = command" "command = /bin/echo shutdown command ran"
+testbed_run systemctl enable --now $service 2>/dev/null || testbed_fail "systemctl enable --now $service"
+testbed_wait_for 10 "the guard on line" on_line
+before=$(prop ActiveEnterTimestampMonotonic)
+if [ "$(guard_user)" = upsinfo ] && [ "$(can_power_off upsinfo)" = yes ]; then
+  testbed_ok "the previous package's guard runs as upsinfo, which its rule lets power off"
+else
+  testbed_fail "the previous package's guard runs as '$(guard_user)'; CanPowerOff as upsinfo: $(can_power_off upsinfo)"
+fi
+testbed_copy "$next" "/root/$(basename "$next")"
+# As an unattended upgrade does it: the administrator's changed guard.conf is kept without a
+# question, whatever the new package ships in its place.
+testbed_run apt-get install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold \
+  "/root/$(basename "$next")" >"$TESTBED_SCRATCH/apt.log" 2>&1 ||
+  { cat "$TESTBED_SCRATCH/apt.log" >&2; testbed_fail "apt install of $(basename "$next") over the previous package"; }
+testbed_wait_for 10 "the guard on line again" on_line
+if [ "$(prop ActiveState)" = active ] && [ "$(prop ActiveEnterTimestampMonotonic)" -gt "$before" ] &&
+   [ "$(guard_user)" = upsinfo-guard ] && [ "$(testbed_run stat -c %U /run/upsinfo-guard)" = upsinfo-guard ]; then
+  testbed_ok "the upgrade restarted the running guard as upsinfo-guard, its runtime folder with it"
+else
+  testbed_fail "after the upgrade $service is $(prop ActiveState), entered at $(prop ActiveEnterTimestampMonotonic)" \
+    "(before: $before), runs as '$(guard_user)', /run/upsinfo-guard $(testbed_run stat -c %U /run/upsinfo-guard)"
+fi
+rules=$(power_rules)
+if [ "$rules" = "$rule" ] && testbed_run grep -q 'subject.user == "upsinfo-guard"' "$rule" &&
+   ! testbed_run grep -q 'subject.user == "upsinfo"' "$rule"; then
+  testbed_ok "exactly one polkit rule grants power-off, $rule, and it names upsinfo-guard"
+else
+  testbed_fail "the polkit rules that grant power-off after the upgrade: ${rules//$'\n'/ }"
+fi
+for case in "upsinfo-guard yes" "upsinfo challenge"; do
+  read -r user wanted <<<"$case"
+  answer=$(can_power_off "$user")
+  if [ "$answer" = "$wanted" ]; then testbed_ok "after the upgrade CanPowerOff as $user: $answer"
+  else testbed_fail "after the upgrade CanPowerOff as $user: '$answer', not $wanted"; fi
+done
+start=$(now)
+step_to 1 onbattery 1 "$start"
+if testbed_wait_for 10 "the onbattery hook" at_least 1 "$start" MESSAGE="hook 50-record: $ranAs"; then
+  testbed_ok "after the upgrade the hooks run as upsinfo-guard"
+else
+  testbed_fail "after the upgrade: $(guard_lines --since="@$start" UPSINFO_HOOK=50-record)"
+fi
+# A copy of the old rule under /etc, which polkit reads in place of the package's, is the
+# administrator's to mend: the package says so.
+dpkg-deb -x "$previous" "$TESTBED_SCRATCH/previous"
+testbed_copy "$TESTBED_SCRATCH/previous$rule" "/etc/polkit-1/rules.d/$(basename "$rule")"
+# The whole answer is read before it is searched: grep -q leaving early would end apt with
+# SIGPIPE, and pipefail would take that for no word.
+reinstalled=$(testbed_run apt-get install -y --reinstall "/root/$(basename "$next")" 2>&1 || true)
+if grep -q "still lets the user upsinfo power the machine off" <<<"$reinstalled"; then
+  testbed_ok "reinstalled over a copy of the old rule in /etc/polkit-1/rules.d, the package says so"
+else
+  testbed_fail "no word from the package of the old rule in /etc/polkit-1/rules.d:" \
+    "$(tail -n 5 <<<"$reinstalled")"
 fi
 
 [ "$TESTBED_FAILURES" -eq 0 ]

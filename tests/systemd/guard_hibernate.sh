@@ -97,10 +97,10 @@ if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basen
   testbed_fail "apt install of the package (every dependency must be in the test bed's root)"
   exit 1
 fi
-answer=$(testbed_run runuser -u upsinfo -- busctl call org.freedesktop.login1 /org/freedesktop/login1 \
+answer=$(testbed_run runuser -u upsinfo-guard -- busctl call org.freedesktop.login1 /org/freedesktop/login1 \
   org.freedesktop.login1.Manager CanHibernate | sed -n 's/^s "\(.*\)"$/\1/p')
-if [ "$answer" = yes ]; then testbed_ok "CanHibernate as upsinfo: yes"
-else testbed_fail "CanHibernate as upsinfo: '$answer', not yes: logind would refuse"; exit 1; fi
+if [ "$answer" = yes ]; then testbed_ok "CanHibernate as upsinfo-guard: yes"
+else testbed_fail "CanHibernate as upsinfo-guard: '$answer', not yes: logind would refuse"; exit 1; fi
 testbed_copy "$emulator" /usr/local/bin/emulated-ups 0755
 # On battery and low, then a step brings the mains back.
 { cat "$scenarios/on-battery-low.ups"
