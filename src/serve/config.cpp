@@ -53,6 +53,28 @@ Problem setPath(std::string& out, std::string_view value) {
     return std::nullopt;
 }
 
+Problem setMacs(std::vector<Mac>& out, std::string_view value) {
+    out.clear();
+    std::size_t at = 0;
+    while (at < value.size()) {
+        const std::size_t start = value.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = std::min(value.find_first_of(" \t", start), value.size());
+        const std::string_view word = value.substr(start, end - start);
+        const std::optional<Mac> mac = parseMac(word);
+        if (!mac) {
+            return quoted(word) + " is not the hardware address of one machine (aa:bb:cc:dd:ee:ff)";
+        }
+        if (std::find(out.begin(), out.end(), *mac) == out.end()) {
+            out.push_back(*mac);
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
 using Key = SettingKey<ServeConfig>;
 
 // The limits keep a careless or hostile client from holding more than a share of the server;
@@ -90,6 +112,8 @@ constexpr std::array keys{
     Key{"send_timeout", [](ServeConfig& c, std::string_view v) {
             return setDuration(c.sendTimeout, v, milliseconds(100), hours(1));
         }},
+    Key{"wake_on_lan", [](ServeConfig& c, std::string_view v) { return setBoolean(c.wakeOnLan, v); }},
+    Key{"wake_extra", [](ServeConfig& c, std::string_view v) { return setMacs(c.wakeExtra, v); }},
 };
 
 // The keys that name: ups.NAME, alias.NAME, description.NAME.

@@ -7,6 +7,7 @@
 
 #include "result.h"
 #include "serve/variables.h"
+#include "serve/wake.h"
 
 // upsinfo-serve's settings, /etc/upsinfo/serve.conf (serve.conf(5)).
 
@@ -45,6 +46,8 @@ struct ServeConfig {
     unsigned maxLineLength = 512;
     std::chrono::milliseconds partialLineTimeout{10000};
     std::chrono::milliseconds sendTimeout{30000};
+    bool wakeOnLan = true;
+    std::vector<Mac> wakeExtra;
 
     bool operator==(const ServeConfig&) const = default;
 };

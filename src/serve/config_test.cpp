@@ -33,7 +33,8 @@ TEST(ServeConfig, ReadsGoodFiles) {
          "current = output_current\nmax_age = 5\nanonymous_read = no\nusers = /srv/users\n"
          "tls = required\ncertificate = /srv/cert.pem\nkey = /srv/key.pem\nhostsync = 2min\n"
          "max_connections = 3000\nmax_connections_per_address = 2500\nmax_line_length = 1024\n"
-         "partial_line_timeout = 2s\nsend_timeout = 1min\n",
+         "partial_line_timeout = 2s\nsend_timeout = 1min\nwake_on_lan = no\n"
+         "wake_extra = 52:54:00:0a:bb:01  52:54:00:0A:BB:02 52:54:00:0a:bb:01\n",
          [](ServeConfig& c) {
              c.current = CurrentAs::outputCurrent;
              c.maxAge = 5;
@@ -49,6 +50,8 @@ TEST(ServeConfig, ReadsGoodFiles) {
              c.maxLineLength = 1024;
              c.partialLineTimeout = seconds(2);
              c.sendTimeout = minutes(1);
+             c.wakeOnLan = false;
+             c.wakeExtra = {{0x52, 0x54, 0, 0x0a, 0xbb, 1}, {0x52, 0x54, 0, 0x0a, 0xbb, 2}};
          }},
         {"UPS names, aliases and descriptions",
          "ups.main = 1-1\nups.rack-2 = 1-2.4\nalias.qnapups = main\nalias.nas = MAIN\n"
@@ -82,14 +85,18 @@ TEST(ServeConfig, RefusesBadFilesWithEveryError) {
     const std::vector<Case> cases{
         {"bad values",
          "current = amps\nmax_age = 0\ntls = yes\nusers = serve.users\nhostsync = 11min\n"
-         "max_line_length = 100\nanonymous_read = maybe\n",
+         "max_line_length = 100\nanonymous_read = maybe\nwake_on_lan = maybe\n"
+         "wake_extra = 52:54:00:0a:bb:01 52-54-00-0a-bb-02\n",
          {"serve.conf:1: current: \"amps\" is not load or output_current",
           "serve.conf:2: max_age: \"0\" is not a whole number from 1 to 100",
           "serve.conf:3: tls: \"yes\" is not no, optional or required",
           "serve.conf:4: users: \"serve.users\" is not an absolute path",
           "serve.conf:5: hostsync: \"11min\" is longer than 10min",
           "serve.conf:6: max_line_length: \"100\" is not a whole number from 256 to 65536",
-          "serve.conf:7: anonymous_read: \"maybe\" is not yes or no"}},
+          "serve.conf:7: anonymous_read: \"maybe\" is not yes or no",
+          "serve.conf:8: wake_on_lan: \"maybe\" is not yes or no",
+          "serve.conf:9: wake_extra: \"52-54-00-0a-bb-02\" is not the hardware address of one "
+          "machine (aa:bb:cc:dd:ee:ff)"}},
         {"unknown keys and bad names",
          "listen = 0.0.0.0\nups.bad name = 1-1\nups. = 1-1\nups.x = \nalias.y = no such\n",
          {"serve.conf:1: unknown key \"listen\"",
