@@ -48,6 +48,15 @@ std::pair<std::string, bool> sourceOf(std::string_view name, const std::string& 
     return {path, false};
 }
 
+// Where the hosts to wake are kept: systemd's StateDirectory=, else the folder the unit names.
+std::string wakeHostsPath() {
+    const char* state = std::getenv("STATE_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
+    std::string folder = state != nullptr && state[0] != '\0' ? state : "/var/lib/upsinfo-serve";
+    // Several folders come colon-separated; the unit names one.
+    folder = folder.substr(0, folder.find(':'));
+    return folder + "/wake-hosts";
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -165,6 +174,7 @@ int main(int argc, char** argv) {
     ServeSetup setup;
     setup.version = UPSINFO_VERSION;
     setup.listen = options.listen;
+    setup.wakeHostsPath = wakeHostsPath();
     auto [config, configErrs] = loadServeConfig(
         options.config.empty() ? std::string(defaultServeConfigPath) : options.config,
         options.config.empty());

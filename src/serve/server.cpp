@@ -26,7 +26,9 @@
 #include "log/log.h"
 #include "serve/bus_client.h"
 #include "serve/journal.h"
+#include "serve/neighbours.h"
 #include "serve/protocol.h"
+#include "serve/wake.h"
 #include "settings/durations.h"
 
 namespace {
@@ -134,6 +136,10 @@ struct Server {
     std::map<std::string, FailedLogins> failedLogins;
     std::string lastStatus;
     bool ready = false;
+    bool wakeRecorded = false;             // this run wrote the hosts to wake
+    std::vector<WakeHost> wakePending;     // found at start: to wake once the mains are back
+    bool wakeFound = false;                // a wake-hosts file was there at start
+    std::set<std::string> wakeSkipSaid;    // clients already said to be left out
 };
 
 void pump(Connection& c);
@@ -249,6 +255,128 @@ void latch(Server& server, const std::string& canonical, const std::string& why)
     }
 }
 
+// The guard shuts this machine down: the attached secondaries go down too, and are woken when
+// the mains are back. The file is written once per shutdown; hosts still waiting from the last
+// one are kept in it, since they are off and cannot attach now.
+void keepWakeHosts(Server& server) {
+    const ServeSetup& setup = *server.setup;
+    if (server.wakeRecorded || !setup.config.wakeOnLan || setup.wakeHostsPath.empty()) {
+        return;
+    }
+    server.wakeRecorded = true;
+    std::vector<std::string> addresses;
+    for (const auto& [id, c] : server.connections) {
+        if (c->session.attached) {
+            addresses.push_back(c->address);
+        }
+    }
+    std::vector<NeighbourEntry> table;
+    if (!addresses.empty()) {
+        auto [entries, err] = readNeighbourTable();
+        if (err) {
+            note(Level::warning, "Cannot find the secondaries' hardware addresses: " + err->text);
+        }
+        table = std::move(entries);
+    }
+    WakeRecord record = recordWakeHosts(
+        addresses, [&table](const std::string& address) { return findNeighbour(table, address); });
+    for (const std::string& line : record.skipped) {
+        if (server.wakeSkipSaid.insert(line).second) {
+            note(Level::notice, line);
+        }
+    }
+    std::vector<WakeHost> hosts = server.wakePending;
+    for (WakeHost& host : record.hosts) {
+        if (std::none_of(hosts.begin(), hosts.end(), [&](const WakeHost& h) { return h.mac == host.mac; })) {
+            hosts.push_back(std::move(host));
+        }
+    }
+    if (auto err = writeWakeHosts(setup.wakeHostsPath, hosts)) {
+        note(Level::err, "Cannot keep the hosts to wake when the mains are back: " + err->text);
+        return;
+    }
+    std::string names;
+    for (const WakeHost& host : hosts) {
+        names += (names.empty() ? "" : ", ") + formatMac(host.mac) + " (" + host.address + ")";
+    }
+    note(Level::info, "Kept " + std::to_string(hosts.size()) + " host" + (hosts.size() == 1 ? "" : "s") +
+                          " to wake when the mains are back" + (names.empty() ? "" : ": " + names) + ".");
+}
+
+// The guard no longer means to shut down (the mains came back in time): nobody is to be woken.
+void checkCalledOff(Server& server, const GuardSnapshot& guard) {
+    if (!server.wakeRecorded || !guard.running || guard.shutdownDecided) {
+        return;
+    }
+    server.wakeRecorded = false;
+    if (auto err = removeWakeHosts(server.setup->wakeHostsPath)) {
+        note(Level::err, "The shutdown was called off, but " + err->text);
+        return;
+    }
+    note(Level::notice, "The shutdown was called off: the hosts kept to wake are forgotten.");
+}
+
+// Back on mains after a shutdown of the guard's: every host kept, and every extra one, gets a
+// magic packet, once.
+void wakeIfBack(Server& server, const GuardSnapshot& guard) {
+    if (!server.wakeFound || !backOnMains(guard)) {
+        return;
+    }
+    server.wakeFound = false;
+    const ServeSetup& setup = *server.setup;
+    const auto send = [](const Mac& mac, const std::string& to, const std::string& shown) {
+        if (auto err = sendMagicPacket(mac, to)) {
+            note(Level::warning, "Cannot send a Wake-on-LAN packet to " + formatMac(mac) + " (" + shown +
+                                     "): " + err->text);
+        } else {
+            note(Level::info, "Sent a Wake-on-LAN packet to " + formatMac(mac) + " (" + shown + ")");
+        }
+    };
+    for (const WakeHost& host : server.wakePending) {
+        const std::optional<std::string> broadcast = broadcastOf(host.interface);
+        send(host.mac, broadcast.value_or("255.255.255.255"), host.address);
+    }
+    for (const Mac& mac : setup.config.wakeExtra) {
+        send(mac, "255.255.255.255", "255.255.255.255");
+    }
+    server.wakePending.clear();
+    if (auto err = removeWakeHosts(setup.wakeHostsPath)) {
+        note(Level::err, "Cannot remove the hosts woken: " + err->text);
+    }
+}
+
+// The hosts kept by the last run, if it went down for the guard.
+void loadWakeHosts(Server& server) {
+    const ServeSetup& setup = *server.setup;
+    if (setup.wakeHostsPath.empty()) {
+        return;
+    }
+    auto [read, err] = readWakeHosts(setup.wakeHostsPath);
+    if (err) {
+        note(Level::err, "Cannot read the hosts to wake: " + err->text);
+        return;
+    }
+    if (!read) {
+        return;
+    }
+    for (const std::string& problem : read->problems) {
+        note(Level::warning, problem);
+    }
+    if (!setup.config.wakeOnLan) {
+        note(Level::notice, "wake_on_lan = no: the hosts kept in " + setup.wakeHostsPath +
+                                " are not woken.");
+        if (auto removeErr = removeWakeHosts(setup.wakeHostsPath)) {
+            note(Level::err, removeErr->text);
+        }
+        return;
+    }
+    server.wakeFound = true;
+    server.wakePending = std::move(read->hosts);
+    note(Level::info, "This machine went down for its UPS: " + std::to_string(server.wakePending.size()) +
+                          " host" + (server.wakePending.size() == 1 ? "" : "s") +
+                          " and wake_extra are woken once the UPS is on line.");
+}
+
 // The guard has decided to shut this machine down (not in a dry run): the UPSes it found
 // critical get FSD, so that the machines they feed go down too.
 void latchForGuard(Server& server) {
@@ -265,18 +393,26 @@ void latchForGuard(Server& server) {
             critical.insert(ups.name);
         }
     }
+    bool latched = false;
     for (const ServedUps& ups : server.served) {
         // Without a UPS named as critical, every UPS this machine depends on goes down with it.
         if (ups.listed && !ups.port.empty() && (critical.empty() || critical.count(ups.port) != 0)) {
             latch(server, ups.canonical,
                   "upsinfo-guard is shutting this machine down (" + guard.shutdownReason + ")");
+            latched = true;
         }
+    }
+    if (latched) {
+        keepWakeHosts(server);
     }
 }
 
 void onGuardChanged(Server& server) {
-    server.served = servedUpses(server.setup->config.names, guardSnapshot(*server.bus));
+    const GuardSnapshot& guard = guardSnapshot(*server.bus);
+    server.served = servedUpses(server.setup->config.names, guard);
     latchForGuard(server);
+    checkCalledOff(server, guard);
+    wakeIfBack(server, guard);
     tellStatus(server);
 }
 
@@ -804,6 +940,7 @@ int serve(ServeSetup& setup, const std::vector<int>& listeners) {
                       },
                       [](const std::string& line) { note(Level::notice, line); }});
     server.served = servedUpses(setup.config.names, guardSnapshot(*server.bus));
+    loadWakeHosts(server);
     note(Level::info, "Listening on " + std::to_string(listeners.size()) + " socket" +
                           (listeners.size() == 1 ? "" : "s") +
                           (setup.tls ? ", STARTTLS offered" : ", without TLS") + ".");

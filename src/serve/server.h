@@ -20,6 +20,7 @@ struct ServeSetup {
     TlsContext tls;                  // empty: STARTTLS is not offered
     std::vector<std::string> listen;  // ADDRESS:PORT to listen on without systemd's sockets
     std::string version;
+    std::string wakeHostsPath;  // where the hosts to wake are kept; empty: nowhere (no wake-up)
 };
 
 /// The sockets to listen on: systemd's (socket activation), else one per `listen` entry
