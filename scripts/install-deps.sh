@@ -10,7 +10,8 @@ test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind
       lintian dpkg-dev file man-db groff-base
       build-essential debhelper autopkgtest appstream prometheus acl
       prometheus-node-exporter systemd python3 strace debootstrap systemd-container
-      openssl nut-client python3-nut nodejs npm dbus-daemon dbus-bin libglib2.0-bin)
+      openssl nut-client python3-nut nodejs npm dbus-daemon dbus-bin libglib2.0-bin iproute2
+      util-linux)
 bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3 dbus-daemon systemd)
 
 wanted=()

@@ -277,14 +277,25 @@ std::optional<std::string> broadcastOf(const std::string& interface) {
     std::optional<std::string> found;
     for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
         if (entry->ifa_name == nullptr || interface != entry->ifa_name || entry->ifa_addr == nullptr ||
-            entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_BROADCAST) == 0 ||
-            entry->ifa_broadaddr == nullptr) {
+            entry->ifa_addr->sa_family != AF_INET || entry->ifa_netmask == nullptr ||
+            (entry->ifa_flags & IFF_BROADCAST) == 0) {
             continue;
         }
-        sockaddr_in broadcast{};
-        std::memcpy(&broadcast, entry->ifa_broadaddr, sizeof broadcast);
+        // Worked out from address and mask, as the kernel routes it: the broadcast address an
+        // administrator gave ("brd") is the same, and without one the C library reports the
+        // interface's own address in its place.
+        sockaddr_in address{};
+        sockaddr_in mask{};
+        std::memcpy(&address, entry->ifa_addr, sizeof address);
+        std::memcpy(&mask, entry->ifa_netmask, sizeof mask);
+        const std::uint32_t hostBits = ~ntohl(mask.sin_addr.s_addr);
+        if (hostBits < 3) {
+            continue;  // a /31 or /32 has no broadcast address
+        }
+        in_addr broadcast{};
+        broadcast.s_addr = htonl(ntohl(address.sin_addr.s_addr) | hostBits);
         std::array<char, INET_ADDRSTRLEN> text{};
-        if (inet_ntop(AF_INET, &broadcast.sin_addr, text.data(), text.size()) != nullptr) {
+        if (inet_ntop(AF_INET, &broadcast, text.data(), text.size()) != nullptr) {
             found = std::string(text.data());
         }
     }

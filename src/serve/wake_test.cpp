@@ -141,6 +141,14 @@ TEST(WakeHostsFile, IsReplacedWholeAndRemoved) {
     rmdir(folder.c_str());
 }
 
+TEST(WakeSend, NoBroadcastAddressWhereThereIsNone) {
+    EXPECT_FALSE(broadcastOf("lo").has_value());  // no broadcast on loopback
+    EXPECT_FALSE(broadcastOf("no-such-if").has_value());
+    const std::optional<Error> err = sendMagicPacket(nas, "not an address");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->text.find("not an address"), std::string::npos);
+}
+
 TEST(WakeDecision, BackOnMainsOnlyWhenEveryKnownUpsIsOnLine) {
     const auto ups = [](bool onBattery, std::uint64_t since) {
         UpsSnapshot snapshot;

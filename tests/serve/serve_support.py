@@ -155,9 +155,10 @@ class Bus:
 
 
 class Serve:
-    """upsinfo-serve on 127.0.0.1 and ::1 at a free port, with `conf` and `users` in scratch."""
+    """upsinfo-serve on 127.0.0.1 and ::1 (and the IPv4 addresses in `listen`) at a free port,
+    with `conf` and `users` in scratch."""
 
-    def __init__(self, scratch, conf="", users=None, bus_address=None, extra_env=None):
+    def __init__(self, scratch, conf="", users=None, bus_address=None, extra_env=None, listen=()):
         self.scratch = scratch
         users_path = scratch.write("serve.users", users_file(users or {}), 0o600)
         self.conf = scratch.write("serve.conf", f"users = {users_path}\n{conf}")
@@ -168,7 +169,9 @@ class Serve:
         env.pop("NOTIFY_SOCKET", None)
         env.update(extra_env or {})
         self.process = Process([SERVE, "--config", self.conf, "--listen", f"127.0.0.1:{self.port}",
-                                "--listen", f"[::1]:{self.port}"], scratch.file("serve.log"), env)
+                                "--listen", f"[::1]:{self.port}"]
+                               + [word for address in listen for word in ("--listen", f"{address}:{self.port}")],
+                               scratch.file("serve.log"), env)
         try:
             wait_for(self.accepts, 10, "upsinfo-serve to listen")
         except BaseException:

@@ -3,7 +3,7 @@
 # on a scratch root (no systemd needs to run): systemd-analyze verify finds nothing to say about
 # the socket and the service; systemd-analyze security rates the service 2.5 or lower; the
 # socket listens on the loopback addresses only and can be enabled into sockets.target, the
-# service only with it; the users file and the TLS folder are root's alone, the settings
+# service only with it, and then also at boot; the users file and the TLS folder are root's alone, the settings
 # readable by all.
 # Usage: tests/serve/units.sh BUILD_DIR   (CMAKE: the cmake to install with)
 set -euo pipefail
@@ -37,10 +37,20 @@ if [ "$listen" = "127.0.0.1:3493 [::1]:3493 " ]; then ok "the socket listens on 
 state=$(systemctl --root="$root" is-enabled upsinfo-serve.socket 2>&1 || true)
 [ "$state" = disabled ] && ok "the socket is disabled after installation" || fail "the socket is '$state'"
 systemctl --root="$root" --quiet enable upsinfo-serve.service 2>/dev/null || true
-if [ -L "$root/etc/systemd/system/sockets.target.wants/upsinfo-serve.socket" ]; then
-  ok "enabling the service enables its socket, into sockets.target"
+if [ -L "$root/etc/systemd/system/sockets.target.wants/upsinfo-serve.socket" ] &&
+   [ -L "$root/etc/systemd/system/multi-user.target.wants/upsinfo-serve.service" ]; then
+  ok "enabling the service enables its socket, into sockets.target, and itself at boot"
 else
-  fail "systemctl enable upsinfo-serve.service made no sockets.target.wants link"
+  fail "systemctl enable upsinfo-serve.service made no sockets.target.wants or multi-user.target.wants link"
+fi
+systemctl --root="$root" --quiet disable upsinfo-serve.service upsinfo-serve.socket 2>/dev/null || true
+systemctl --root="$root" --quiet enable upsinfo-serve.socket 2>/dev/null || true
+# Once enabled, the server must start at boot without a client: after a power shutdown it wakes
+# the secondaries, and they cannot connect before they are up.
+if [ -L "$root/etc/systemd/system/multi-user.target.wants/upsinfo-serve.service" ]; then
+  ok "enabling the socket makes the service start at boot too"
+else
+  fail "systemctl enable upsinfo-serve.socket made no multi-user.target.wants link for the service"
 fi
 
 for entry in "etc/upsinfo/serve.conf 644" "etc/upsinfo/serve.users 600" "etc/upsinfo/tls 700" \

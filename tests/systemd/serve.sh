@@ -4,7 +4,8 @@
 #   - installed, the socket is disabled and the service enabled only with it; systemd-analyze
 #     security rates the loaded service as it rates the shipped file offline here, at most 2.5;
 #   - a users file and a certificate and key put in place, readable by root alone: the socket,
-#     enabled, listens on 127.0.0.1:3493 and [::1]:3493 while the service sleeps; the first client
+#     enabled (and with it the service, at boot), listens on 127.0.0.1:3493 and [::1]:3493 while
+#     the service, stopped, sleeps; the first client
 #     starts it (socket activation), it reaches READY with its STATUS line, and runs as a dynamic
 #     user of its own;
 #   - through its credentials it reads the users file (a secondary logs in and attaches) and the
@@ -76,6 +77,15 @@ testbed_run systemctl enable --now $socket 2>/dev/null || testbed_fail "systemct
 listening=$(testbed_run ss -Hltn 'sport = :3493' | awk '{print $4}' | sort | tr '\n' ' ')
 if [ "$listening" = "127.0.0.1:3493 [::1]:3493 " ]; then testbed_ok "the socket listens on $listening"
 else testbed_fail "the socket listens on '$listening'"; fi
+# Enabled with its socket, the service starts at boot too (to wake the secondaries after a power
+# shutdown); stopped, the socket still starts it on the first client.
+if [ "$(testbed_run systemctl is-enabled $service)" = enabled ] &&
+   testbed_run test -L /etc/systemd/system/multi-user.target.wants/$service; then
+  testbed_ok "enabling the socket enabled the service at boot"
+else
+  testbed_fail "the service is '$(testbed_run systemctl is-enabled $service)' after enabling the socket"
+fi
+testbed_run systemctl stop $service
 if [ "$(testbed_run systemctl is-active $service)" = inactive ]; then testbed_ok "the service waits for a client"
 else testbed_fail "the service runs before any client came"; fi
 
