@@ -95,8 +95,8 @@ TEST(ServeConfig, RefusesBadFilesWithEveryError) {
           "serve.conf:6: max_line_length: \"100\" is not a whole number from 256 to 65536",
           "serve.conf:7: anonymous_read: \"maybe\" is not yes or no",
           "serve.conf:8: wake_on_lan: \"maybe\" is not yes or no",
-          "serve.conf:9: wake_extra: \"52-54-00-0a-bb-02\" is not the hardware address of one "
-          "machine (aa:bb:cc:dd:ee:ff)"}},
+          std::string("serve.conf:9: wake_extra: \"52-54-00-0a-bb-02\" is not the hardware ") +
+              "address of one machine (aa:bb:cc:dd:ee:ff)"}},
         {"unknown keys and bad names",
          "listen = 0.0.0.0\nups.bad name = 1-1\nups. = 1-1\nups.x = \nalias.y = no such\n",
          {"serve.conf:1: unknown key \"listen\"",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -53,7 +54,7 @@ std::string wakeHostsPath() {
     const char* state = std::getenv("STATE_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
     std::string folder = state != nullptr && state[0] != '\0' ? state : "/var/lib/upsinfo-serve";
     // Several folders come colon-separated; the unit names one.
-    folder = folder.substr(0, folder.find(':'));
+    folder.resize(std::min(folder.size(), folder.find(':')));
     return folder + "/wake-hosts";
 }
 
