@@ -15,7 +15,8 @@ guards and upsmon run in mount namespaces where the journal and /dev/log lead no
 Two measures:
 
 1. timing RUNS: a fresh rack each run, every setting at its default (poll 5 s, poll_on_battery
-   1 s, confirm 2; upsmon POLLFREQALERT 1 s). The mains fail; once the primary has confirmed it
+   1 s, confirm 2; upsmon POLLFREQALERT 1 s), each secondary started at a random moment of its
+   poll cycle against the primary's. The mains fail; once the primary has confirmed it
    and the secondary guard has seen OB, the bench waits a random part of the primary's 1 s cycle
    of polls on battery and takes the emulator's step to battery low, dated by the step's request
    and its answer. Figures: from that answer to each machine's recorder starting.
@@ -311,15 +312,21 @@ def attached(port, count=2):
     return ask(port, "GET NUMLOGINS ups") == f"NUMLOGINS ups {count}"
 
 
-def start_rack(rack, scenario, primary_extra="", relay=False):
-    """Bus, primary (guard + server), the two secondaries, attached; returns them."""
+def start_rack(rack, scenario, primary_extra="", relay=False, rng=None):
+    """Bus, primary (guard + server), the two secondaries, attached; returns them. With `rng`,
+    each secondary starts at a random moment of its poll cycle (5 s, upsmon's 1 s) against the
+    primary's, so that how their polls fall against each other varies from run to run."""
     bus = rack.add(Bus(rack.scratch))
     primary = rack.add(Primary(rack.scratch, bus.address, scenario, primary_extra))
     serve = rack.add(Serve(rack.scratch, "", USERS, bus.address))
     wait_for(lambda: status(serve.port) == "OL", 30, "the primary's first reading on its server", 0.2)
     link = rack.add(Relay(serve.port)) if relay else None
     port = link.port if link else serve.port
+    if rng:
+        time.sleep(rng.uniform(0, 5))
     secondary = rack.add(SecondaryGuard(rack.scratch, port))
+    if rng:
+        time.sleep(rng.uniform(0, 1))
     nas = rack.add(Nas(rack.scratch, port))
     wait_for(lambda: attached(serve.port), 30, "both secondaries attached", 0.2)
     return primary, serve, link, secondary, nas
@@ -333,7 +340,7 @@ def timing(out, runs):
     for run in range(runs):
         rack = Rack()
         try:
-            primary, serve, _, secondary, nas = start_rack(rack, scenario)
+            primary, serve, _, secondary, nas = start_rack(rack, scenario, rng=rng)
             label = f"UPS ups@127.0.0.1:{serve.port} is on battery"
             primary.step()  # the mains fail
             wait_for(lambda: status(serve.port) == "OB", 30, "the primary confirming the mains failure", 0.1)
@@ -529,9 +536,9 @@ def timing_summary(out):
     for who in ("guard", "nas"):
         after = [s - p for s, p in zip(ms[who], ms["primary"])]
         print(f"{names[who]} after the primary: median {statistics.median(after):.0f} ms, max "
-              f"{max(after):.0f}; goal <= one secondary poll on battery (1000 ms) "
-              f"{'met' if max(after) <= 1000 else 'MISSED'} in {sum(a <= 1000 for a in after)} of "
-              f"{len(after)} runs")
+              f"{max(after):.0f}; within one secondary poll on battery (1000 ms) in "
+              f"{sum(a <= 1000 for a in after)} of {len(after)} runs: goal "
+              f"{'met' if max(after) <= 1000 else 'MISSED'}")
     print("each run, ms (primary / secondary guard / upsmon):")
     print("  " + ", ".join(f"{p:.0f}/{g:.0f}/{n:.0f}" for p, g, n in zip(ms["primary"], ms["guard"], ms["nas"])))
     fsd = sum(r["guard_on_fsd"] for r in runs)
