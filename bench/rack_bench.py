@@ -401,12 +401,16 @@ def observed(primary, secondary, nas):
     return {key: logs[who].count(text) for key, (who, text) in SAID.items()}
 
 
-def settled(serve_port, what):
-    """Waits until the server reads the UPS on line and both secondaries are attached."""
-    wait_for(lambda: status(serve_port) == "OL", 30, f"the UPS on line again after {what}", 0.2)
+def settled(serve_port, what, shut_down):
+    """Waits until the server reads the UPS on line and both secondaries are attached; False at
+    once when shut_down() says the primary has shut down (its FSD stays: the rack cannot settle)."""
+    wait_for(lambda: status(serve_port) == "OL" or shut_down(), 30, f"the UPS on line again after {what}", 0.2)
+    if shut_down():
+        return False
     # Attached and staying so: a connection that a held link left behind is not counted twice.
     wait_for(lambda: attached(serve_port) and (time.sleep(1) or attached(serve_port)), 90,
              f"both secondaries attached again after {what}", 0.2)
+    return True
 
 
 def restart_serve(serve, bus_address, down, count):
@@ -422,15 +426,22 @@ def restart_serve(serve, bus_address, down, count):
     wait_for(serve.accepts, 10, "upsinfo-serve listening again")
 
 
-def randomized(out, runs, seed, kinds=None, cut=None):
+# How long each kind of disturbance lasts, in seconds: drawn between these.
+SPANS = {"blip": (0.1, 1.9), "cut": (0.5, 10), "restart": (0.2, 5)}
+
+
+def randomized(out, runs, seed, kinds=None, cut=None, spans=None):
     """`runs` randomized disturbances on one rack (of `kinds`, when given, in that order; cuts
-    of the kind `cut`, when given); counts every shutdown of any machine."""
+    of the kind `cut`, when given; lasting within `spans` instead of SPANS, when given); counts
+    every shutdown of any machine."""
+    spans = dict(SPANS, **(spans or {}))
     rng = random.Random(seed)
     kinds = kinds or [rng.choice(("blip", "cut", "restart")) for _ in range(runs)]
     scenario = ON_LINE_HEAD + "\n" + "".join(ON_BATTERY + ON_LINE for kind in kinds if kind == "blip")
     scenario += ON_BATTERY + BATTERY_LOW
     rack = Rack()
     results = []
+    proven = False
     began = time.monotonic()
     try:
         # The primary polls every second, so that it sees most blips.
@@ -442,7 +453,7 @@ def randomized(out, runs, seed, kinds=None, cut=None):
             entry = {"kind": kind}
             started = time.monotonic()
             if kind == "blip":
-                entry["seconds"] = rng.uniform(0.1, 1.9)
+                entry["seconds"] = rng.uniform(*spans["blip"])
                 primary.step()
                 time.sleep(entry["seconds"])
                 primary.step()
@@ -450,15 +461,15 @@ def randomized(out, runs, seed, kinds=None, cut=None):
                 time.sleep(3)
             elif kind == "cut":
                 entry["how"] = cut or rng.choice(("hold", "reset"))
-                entry["seconds"] = rng.uniform(0.5, 10)
+                entry["seconds"] = rng.uniform(*spans["cut"])
                 relay.cut(entry["how"])
                 time.sleep(entry["seconds"])
                 relay.restore()
             else:
-                entry["seconds"] = rng.uniform(0.2, 5)
+                entry["seconds"] = rng.uniform(*spans["restart"])
                 restarts += 1
                 restart_serve(serve, bus_address, entry["seconds"], restarts)
-            settled(serve.port, f"run {run + 1} ({kind})")
+            calm = settled(serve.port, f"run {run + 1} ({kind})", lambda: recorded(primary.times))
             entry["took"] = time.monotonic() - started
             now = observed(primary, secondary, nas)
             entry.update({key: now[key] - seen_before[key] for key in now})
@@ -466,20 +477,25 @@ def randomized(out, runs, seed, kinds=None, cut=None):
             results.append(entry)
             print(f"run {run + 1}: {kind} {entry.get('how', '')} {entry['seconds']:.2f} s; "
                   f"shutdowns so far {entry['shutdowns']}", flush=True)
+            if not calm:
+                print(f"rack_bench: the primary shut down in run {run + 1}; the runs stop here")
+                break
             time.sleep(rng.uniform(0.5, 2))
         # A late decision still counts.
         time.sleep(5)
         final = false_shutdowns(primary, secondary, nas)
-        # Now the battery runs low for real: every recorder must run, or a false shutdown would
-        # not have been seen either.
-        primary.step()
-        wait_for(lambda: status(serve.port) in ("OB", "FSD OB", "OB LB", "FSD OB LB"), 30,
-                 "the primary confirming the last mains failure", 0.1)
-        primary.step()
-        wait_for(lambda: (len(recorded(primary.times)) > final["primary"]
-                          and len(recorded(secondary.times)) > final["guard"]
-                          and nas.shutdowns() > final["upsmon"]), 60,
-                 "every machine's shutdown command on the final battery low", 0.1)
+        if not recorded(primary.times):
+            # Now the battery runs low for real: every recorder must run, or a false shutdown
+            # would not have been seen either.
+            primary.step()
+            wait_for(lambda: "OB" in (status(serve.port) or "").split(), 30,
+                     "the primary confirming the last mains failure", 0.1)
+            primary.step()
+            wait_for(lambda: (len(recorded(primary.times)) > final["primary"]
+                              and len(recorded(secondary.times)) > final["guard"]
+                              and nas.shutdowns() > final["upsmon"]), 60,
+                     "every machine's shutdown command on the final battery low", 0.1)
+            proven = True
     finally:
         rack.stop()
         kept = os.path.join(out, "random-logs")
@@ -492,7 +508,8 @@ def randomized(out, runs, seed, kinds=None, cut=None):
                     dst.write(src.read())
         rack.remove()
     with open(os.path.join(out, "random.json"), "w", encoding="utf-8") as raw:
-        json.dump({"seed": seed, "runs": results, "false_shutdowns": final,
+        json.dump({"seed": seed, "runs": results, "false_shutdowns": final, "proven": proven,
+                   "planned": len(kinds),
                    "seconds": time.monotonic() - began}, raw, indent=1)
 
 
@@ -501,14 +518,15 @@ def selfcheck(out):
     guard saw the connection go in the cut and the restart, every machine's shutdown command ran
     at the battery low, and none before it. A check that the bench does its job, and quick."""
     kinds = ["blip", "cut", "restart"]
-    randomized(out, len(kinds), 1, kinds, "reset")
+    # Short ones, so that the check stays quick.
+    randomized(out, len(kinds), 1, kinds, "reset", {"cut": (2, 3), "restart": (0.5, 1)})
     with open(os.path.join(out, "random.json"), encoding="utf-8") as raw:
         got = json.load(raw)
+    if sum(got["false_shutdowns"].values()) or not got["proven"]:
+        sys.exit(f"rack_bench: shutdowns that nothing called for: {got['false_shutdowns']}")
     for run in got["runs"][1:]:
         if run["guard_connection_lost"] + run["guard_unreachable"] == 0:
             sys.exit(f"rack_bench: the secondary guard did not see the connection go: {run}")
-    if sum(got["false_shutdowns"].values()):
-        sys.exit(f"rack_bench: shutdowns that nothing called for: {got['false_shutdowns']}")
     print("rack_bench: self-check passed")
 
 
@@ -585,7 +603,10 @@ def random_summary(out):
     total = sum(final.values())
     print(f"shutdown commands that no run called for: {total} (primary {final['primary']}, secondary "
           f"guard {final['guard']}, upsmon {final['upsmon']}); goal 0 {'met' if total == 0 else 'MISSED'}")
-    print("then battery low for real: all three shutdown commands ran (the count can see one)")
+    if len(runs) < got.get("planned", len(runs)):
+        print(f"the runs stopped after run {len(runs)} of {got['planned']}: the primary had shut down")
+    if got["proven"]:
+        print("then battery low for real: all three shutdown commands ran (the count can see one)")
 
 
 def main():
