@@ -23,7 +23,8 @@ Two measures:
 2. random RUNS SEED: one rack for all runs, the secondaries connected through a TCP relay that
    the bench cuts. Each run is one of, drawn with random.Random(SEED):
    - a mains blip: battery for 0.1 to 1.9 s (under confirm x poll_on_battery = 2 s; the primary
-     polls every 1 s here, so it sees most blips and confirms some), then line;
+     polls every 1 s here instead of 5, so that more blips fall into its readings and some are
+     confirmed), then line;
    - a network cut of 0.5 to 10 s between the secondaries and the server, either "hold" (nothing
      moves; what was sent waits in the kernel and flows when the link is back, as TCP over a
      link that went down) or "reset" (every connection reset, new ones reset at once);
