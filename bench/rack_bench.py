@@ -405,7 +405,8 @@ def observed(primary, secondary, nas):
 def settled(serve_port, what, shut_down):
     """Waits until the server reads the UPS on line and both secondaries are attached; False at
     once when shut_down() says the primary has shut down (its FSD stays: the rack cannot settle)."""
-    wait_for(lambda: status(serve_port) == "OL" or shut_down(), 30, f"the UPS on line again after {what}", 0.2)
+    wait_for(lambda: status(serve_port) == "OL" or shut_down(), 30,
+             f"the UPS on line again after {what}", 0.2)
     if shut_down():
         return False
     # Attached and staying so: a connection that a held link left behind is not counted twice.
@@ -559,7 +560,8 @@ def timing_summary(out):
               f"{sum(a <= 1000 for a in after)} of {len(after)} runs: goal "
               f"{'met' if max(after) <= 1000 else 'MISSED'}")
     print("each run, ms (primary / secondary guard / upsmon):")
-    print("  " + ", ".join(f"{p:.0f}/{g:.0f}/{n:.0f}" for p, g, n in zip(ms["primary"], ms["guard"], ms["nas"])))
+    print("  " + ", ".join(f"{p:.0f}/{g:.0f}/{n:.0f}"
+                           for p, g, n in zip(ms["primary"], ms["guard"], ms["nas"])))
     fsd = sum(r["guard_on_fsd"] for r in runs)
     print(f"the secondary guard went down on the primary's FSD in {fsd} of {len(runs)} runs "
           "(else on its own confirmed OB LB)")
@@ -591,7 +593,8 @@ def random_summary(out):
             told = (f"primary on battery {said('primary_on_battery')}, secondary guard "
                     f"{said('guard_on_battery')}, upsmon {said('upsmon_on_battery')}")
         else:
-            told = (f"guard: connection lost or unreachable {sum(r['guard_connection_lost'] + r['guard_unreachable'] > 0 for r in these)}, "
+            gone = sum(r["guard_connection_lost"] + r["guard_unreachable"] > 0 for r in these)
+            told = (f"guard: connection lost or unreachable {gone}, "
                     f"lost contact {said('guard_lost_contact')}, attached again {said('guard_attached')}; "
                     f"upsmon lost {said('upsmon_lost')}")
         print(f"{what:<16} {len(these):4d} {min(seconds):4.1f} to {max(seconds):4.1f}  {told}")
