@@ -99,12 +99,22 @@ std::string joined(const std::vector<std::string>& words, std::string_view none,
 
 // The settings as a guard.conf, every key given.
 std::string formatted(const GuardConfig& c) {
-    const std::array<std::pair<std::string_view, std::string>, 17> lines{{
+    std::vector<std::string> upses = c.ups;
+    if (c.usb && c.ups.empty() && !c.network.empty()) {
+        upses.emplace_back("all");
+    }
+    for (const NetworkUps& ups : c.network) {
+        upses.push_back(ups.label);
+    }
+    const std::array<std::pair<std::string_view, std::string>, 20> lines{{
         {"poll", formatDuration(c.poll)},
         {"poll_on_battery", formatDuration(c.pollOnBattery)},
         {"timeout", formatDuration(c.timeout)},
         {"confirm", std::to_string(c.confirm)},
-        {"ups", joined(c.ups, "all", [](std::string_view w) { return std::string(w); })},
+        {"ups", joined(upses, "all", [](std::string_view w) { return std::string(w); })},
+        {"credentials", c.credentials},
+        {"tls", std::string(tlsModeName(c.tls))},
+        {"tls_ca", c.tlsCa},
         {"min_supplies", std::to_string(c.minSupplies)},
         {"shutdown_on_battery_low", yesNo(c.shutdownOnBatteryLow)},
         {"shutdown_after", durationOrOff(c.shutdownAfter)},

@@ -17,13 +17,13 @@ seconds=${FUZZ_SECONDS:-60}
 tree=${BUILD_ROOT:-build-test}/fuzz
 # Relative to the source tree, or absolute: libFuzzer's paths below must hold either way.
 [[ $tree == /* ]] || tree=$root/$tree
-targets=(string_descriptor report export guard_config decision serve_request)
+targets=(string_descriptor report export guard_config decision serve_request guard_reply)
 # The longest input worth trying: a descriptor's length byte reaches 255, but the run's response
 # buffer holds 102 bytes, and the report target takes only what fits in it; the export target
 # takes three answers. A guard.conf of a few dozen lines; about a hundred polls of three UPSes; a
 # few dozen request lines.
 declare -A maxLen=([string_descriptor]=260 [report]=102 [export]=306 [guard_config]=2048
-  [decision]=1024 [serve_request]=2048)
+  [decision]=1024 [serve_request]=2048 [guard_reply]=2048)
 
 cmake -S . -B "$tree" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DUPSINFO_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPSINFO_BUILD_TESTS=OFF -DUPSINFO_BUILD_EMULATOR=OFF \

@@ -30,7 +30,27 @@ constexpr std::array actionNames{
     ActionName{"command", Action::command},
 };
 
+struct TlsModeName {
+    std::string_view name;
+    TlsMode mode;
+};
+
+constexpr std::array tlsModeNames{
+    TlsModeName{"required", TlsMode::required},
+    TlsModeName{"optional", TlsMode::optional},
+    TlsModeName{"off", TlsMode::off},
+};
+
 }  // namespace
+
+std::string_view tlsModeName(TlsMode mode) {
+    for (const TlsModeName& entry : tlsModeNames) {
+        if (entry.mode == mode) {
+            return entry.name;
+        }
+    }
+    return "";
+}
 
 std::string_view actionName(Action action) {
     for (const ActionName& entry : actionNames) {
@@ -106,35 +126,81 @@ PortPath portPath(std::string_view text) {
     return PortPath::good;
 }
 
-Problem setUps(std::vector<std::string>& out, std::string_view value) {
-    if (lowerCase(value) == "all") {
-        out.clear();
-        return std::nullopt;
-    }
+// Sets the watched UPSes: "all" (every USB UPS found), port paths, network UPSes
+// (NAME@HOST[:PORT]), or "all" and network UPSes together.
+Problem setUps(GuardConfig& out, std::string_view value) {
     std::vector<std::string> ports;
+    std::vector<NetworkUps> network;
+    bool all = false;
     std::size_t at = 0;
     while ((at = value.find_first_not_of(" \t", at)) != std::string_view::npos) {
         const std::size_t end = std::min(value.find_first_of(" \t", at), value.size());
-        const std::string port(value.substr(at, end - at));
-        const PortPath shape = portPath(port);
+        const std::string word(value.substr(at, end - at));
+        at = end;
+        if (lowerCase(word) == "all") {
+            if (all) {
+                return std::string("all is listed twice");
+            }
+            all = true;
+            continue;
+        }
+        if (looksLikeNetworkUps(word)) {
+            Result<NetworkUps> parsed = parseNetworkUps(word);
+            if (parsed.err) {
+                return parsed.err->text;
+            }
+            const NetworkUps& ups = parsed.value;
+            if (std::any_of(network.begin(), network.end(),
+                            [&](const NetworkUps& n) { return n.label == ups.label; })) {
+                return quoted(word) + " is listed twice";
+            }
+            network.push_back(ups);
+            continue;
+        }
+        const PortPath shape = portPath(word);
         if (shape == PortPath::badShape) {
-            return quoted(port) + " is not all or a port path like 1-1 or 1-2.3";
+            return quoted(word) + " is not all, a port path like 1-1 or 1-2.3, or a network UPS "
+                                  "like ups@host or ups@host:3493";
         }
         if (shape == PortPath::notMade) {
-            return quoted(port) + " is a port path the kernel never makes (a bus from 1, a hyphen, "
+            return quoted(word) + " is a port path the kernel never makes (a bus from 1, a hyphen, "
                                   "then at most 6 port numbers from 1 to 31 joined by dots, "
                                   "without leading zeros)";
         }
-        if (std::find(ports.begin(), ports.end(), port) != ports.end()) {
-            return quoted(port) + " is listed twice";
+        if (std::find(ports.begin(), ports.end(), word) != ports.end()) {
+            return quoted(word) + " is listed twice";
         }
-        ports.push_back(port);
-        at = end;
+        ports.push_back(word);
     }
-    if (ports.empty()) {
-        return std::string("empty (use all, or port paths like 1-1 1-2.3)");
+    if (all && !ports.empty()) {
+        return std::string("all and port paths together (all watches every USB UPS found)");
     }
-    out = std::move(ports);
+    if (!all && ports.empty() && network.empty()) {
+        return std::string("empty (use all, port paths like 1-1 1-2.3, or network UPSes like ups@host)");
+    }
+    out.ups = std::move(ports);
+    out.usb = all || !out.ups.empty();
+    out.network = std::move(network);
+    return std::nullopt;
+}
+
+Problem setTls(TlsMode& out, std::string_view value) {
+    const std::string word = lowerCase(value);
+    for (const TlsModeName& entry : tlsModeNames) {
+        if (entry.name == word) {
+            out = entry.mode;
+            return std::nullopt;
+        }
+    }
+    return quoted(value) + " is not required, optional or off";
+}
+
+// An absolute path, or nothing.
+Problem setFilePath(std::string& out, std::string_view value) {
+    if (!value.empty() && !value.starts_with('/')) {
+        return quoted(value) + " is not an absolute path";
+    }
+    out = value;
     return std::nullopt;
 }
 
@@ -189,7 +255,10 @@ constexpr std::array keys{
             return setDuration(c.timeout, v, milliseconds(10), minutes(1));
         }},
     Key{"confirm", [](GuardConfig& c, std::string_view v) { return setWhole(c.confirm, v, 1, 100); }},
-    Key{"ups", [](GuardConfig& c, std::string_view v) { return setUps(c.ups, v); }},
+    Key{"ups", [](GuardConfig& c, std::string_view v) { return setUps(c, v); }},
+    Key{"credentials", [](GuardConfig& c, std::string_view v) { return setFilePath(c.credentials, v); }},
+    Key{"tls", [](GuardConfig& c, std::string_view v) { return setTls(c.tls, v); }},
+    Key{"tls_ca", [](GuardConfig& c, std::string_view v) { return setFilePath(c.tlsCa, v); }},
     Key{"min_supplies",
         [](GuardConfig& c, std::string_view v) { return setWhole(c.minSupplies, v, 1, 100); }},
     Key{"shutdown_on_battery_low",
@@ -242,11 +311,16 @@ void checkTogether(Parse& parse) {
                        "action = command needs a command, and command is empty");
         }
     }
-    if (usable("ups") && usable("min_supplies") && !c.ups.empty() && c.minSupplies > c.ups.size()) {
+    const std::size_t listed = listedUpses(c).size();
+    if (usable("ups") && usable("min_supplies") && listed != 0 && c.minSupplies > listed &&
+        !(c.usb && c.ups.empty())) {
         parse.fail(std::max(line("ups"), line("min_supplies")),
                    "min_supplies (" + std::to_string(c.minSupplies) + ") is more than the " +
-                       std::to_string(c.ups.size()) + " UPS" + (c.ups.size() == 1 ? "" : "es") +
+                       std::to_string(listed) + " UPS" + (listed == 1 ? "" : "es") +
                        " listed in ups");
+    }
+    if (usable("tls_ca") && !c.tlsCa.empty() && usable("tls") && c.tls == TlsMode::off) {
+        parse.fail(std::max(line("tls"), line("tls_ca")), "tls_ca is set, and tls is off");
     }
 }
 
@@ -276,6 +350,18 @@ std::vector<std::string_view> configKeys() {
     names.reserve(keys.size());
     for (const Key& key : keys) {
         names.push_back(key.name);
+    }
+    return names;
+}
+
+std::vector<std::string> listedUpses(const GuardConfig& config) {
+    std::vector<std::string> names;
+    if (config.usb && config.ups.empty()) {
+        return names;
+    }
+    names = config.ups;
+    for (const NetworkUps& ups : config.network) {
+        names.push_back(ups.label);
     }
     return names;
 }
@@ -379,5 +465,14 @@ Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path
         result.err = std::vector<std::string>{err->text};
         return result;
     }
-    return parseConfig(text, path, checks);
+    result = parseConfig(text, path, checks);
+    if (!result.err && !result.value.network.empty() && !result.value.credentials.empty()) {
+        auto [login, loginErrs] = loadCredentials(result.value.credentials, trust);
+        if (loginErrs) {
+            result.err = std::move(loginErrs);
+        } else {
+            result.value.login = std::move(login);
+        }
+    }
+    return result;
 }

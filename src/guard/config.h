@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guard/network_ups.h"
 #include "result.h"
 #include "settings/durations.h"
 #include "settings/trust.h"
@@ -17,6 +18,16 @@ enum class Action { poweroff, hibernate, command };
 /// The word guard.conf sets `action` with ("poweroff"). Cannot fail.
 std::string_view actionName(Action action);
 
+/// How the guard speaks TLS with its network UPSes' servers.
+enum class TlsMode {
+    required,  // STARTTLS with the server's certificate verified, or no contact: no password in clear
+    optional,  // STARTTLS when the server offers it, else plain text
+    off,       // plain text
+};
+
+/// The word guard.conf sets `tls` with ("required"). Cannot fail.
+std::string_view tlsModeName(TlsMode mode);
+
 /// upsinfo-guard's settings; a default-made one holds the defaults that guard.conf(5) lists.
 struct GuardConfig {
     std::chrono::milliseconds poll{5000};
@@ -24,6 +35,12 @@ struct GuardConfig {
     std::chrono::milliseconds timeout{5000};                // per USB transfer
     unsigned confirm = 2;                                   // consecutive readings before a state counts
     std::vector<std::string> ups;                           // port paths; empty: every UPS found
+    bool usb = true;                                        // watch USB (false: network UPSes only)
+    std::vector<NetworkUps> network;                        // network UPSes, as listed
+    std::string credentials;                                // file with username and password; empty: none
+    Credentials login;                                      // read from it by loadConfig
+    TlsMode tls = TlsMode::optional;
+    std::string tlsCa;                                      // CA file; empty: the system's
     unsigned minSupplies = 1;
     bool shutdownOnBatteryLow = true;
     std::optional<std::chrono::milliseconds> shutdownAfter;  // nothing: off
@@ -39,6 +56,10 @@ struct GuardConfig {
 
     bool operator==(const GuardConfig&) const = default;
 };
+
+/// The names of every watched UPS the settings list, USB port paths first, then network UPSes'
+/// labels; empty when every USB UPS found is watched. Cannot fail.
+std::vector<std::string> listedUpses(const GuardConfig& config);
 
 /// Where the guard reads its settings unless told otherwise.
 extern const std::string_view defaultConfigPath;
@@ -69,7 +90,7 @@ enum class IfMissing { fail, useDefaults };
 /// (openTrusted), parses it, and checks the hooks folder and the shutdown command's program it
 /// names (checkPlaceTrusted), trusting `trust`. A file that does not
 /// exist gives the defaults with IfMissing::useDefaults (their paths checked too); every other
-/// failure is in `err`.
+/// failure is in `err`. With network UPSes it reads their credentials file too.
 Result<GuardConfig, std::vector<std::string>> loadConfig(const std::string& path,
                                                          IfMissing ifMissing,
                                                          const Trust& trust = {});

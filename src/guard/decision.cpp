@@ -169,6 +169,7 @@ void observe(UpsState& ups, const Observation* found, const DecisionSettings& se
     }
     ups.hadReading = true;
     ups.lastReading = now;
+    ups.forcedShutdown = found->forcedShutdown;
     const std::array<bool, statusBits>& bits = *found->flags;
     const Flags& f = flags();
     const bool utilityFail = bits[f.utilityFail];
@@ -206,6 +207,10 @@ struct CriticalRule {
 };
 
 constexpr std::array criticalRuleTable{
+    CriticalRule{"forced_shutdown", [](const UpsState& ups, const DecisionSettings&, milliseconds) {
+        return ups.forcedShutdown ? std::optional<std::string>("its primary ordered the shutdown (FSD)")
+                                  : std::nullopt;
+    }},
     CriticalRule{"shutdown_on_battery_low", [](const UpsState& ups, const DecisionSettings& s, milliseconds) {
         return s.shutdownOnBatteryLow && ups.onBattery.is(true) && ups.batteryLow.is(true)
                    ? std::optional<std::string>("battery low on battery")
@@ -355,7 +360,7 @@ std::vector<std::string_view> criticalRules(const UpsState& ups, const DecisionS
 DecisionSettings decisionSettings(const GuardConfig& config) {
     DecisionSettings settings;
     settings.confirm = config.confirm;
-    settings.ups = config.ups;
+    settings.ups = listedUpses(config);
     settings.minSupplies = config.minSupplies;
     settings.shutdownOnBatteryLow = config.shutdownOnBatteryLow;
     settings.shutdownAfter = config.shutdownAfter;

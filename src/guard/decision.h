@@ -36,6 +36,8 @@
 // last. Events are told whatever the shutdown's state.
 //
 // Critical: a watched UPS the machine cannot rely on, by any of these rules that is on:
+//  - its latest usable reading says FSD (a network UPS whose primary has decided that the load
+//    goes down): at once, without confirmation, since the primary has confirmed already;
 //  - on battery and battery low (shutdown_on_battery_low); battery low on line, such as while
 //    it recharges after a cut, is never a reason;
 //  - on battery for shutdown_after or longer;
@@ -78,6 +80,7 @@ struct Observation {
     std::optional<double> batteryVoltage;               // Q1's battery voltage, when a number
     std::string status;                                 // the status field as it came
     std::string problem;                                // what went wrong reading it; empty when nothing did
+    bool forcedShutdown = false;                        // its server says FSD: its primary is going down
 
     /// Whether this reading is contact: its status could be understood.
     bool usable() const { return flags.has_value(); }
@@ -133,6 +136,7 @@ struct UpsState {
     std::string problem;                      // what was told of why it cannot be read; empty: nothing
     std::deque<bool> mains;                   // on battery, by its latest readings, for flapping
     bool flapping = false;                    // its mains were told to flap, and not steady since
+    bool forcedShutdown = false;              // its latest usable reading said FSD
     Confirmed noContact, onBattery, batteryLow, failed, overloaded, bypass, voltageLow;
 };
 

@@ -1,4 +1,5 @@
 #include "guard/decision.h"
+#include "guard/ups_client.h"
 
 #include <gtest/gtest.h>
 
@@ -588,3 +589,55 @@ TEST(Decide, EventNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A network UPS's status answer, as the client reads it.
+Observation net(std::string_view status) {
+    return statusObservation("rack@primary", status);
+}
+
+Observation netLost() {
+    return incomplete("rack@primary", "no connection to its server");
+}
+
+}  // namespace
+
+TEST(Decide, NetworkUpsesBesideUsbOnes) {
+    const auto both = [](unsigned minSupplies) {
+        return with([minSupplies](auto& s) {
+            s.ups = {"1-1", "rack@primary"};
+            s.minSupplies = minSupplies;
+        });
+    };
+    const std::vector<Case> cases{
+        {"FSD shuts down at the first reading that says it, without confirmation", defaults,
+         {{0, {net("OL")}, ""}, {5, {net("OL")}, ""}, {10, {net("FSD OL")}, "shutdown"}}},
+        {"FSD alone, the primary's readings gone, still shuts down", defaults,
+         {{0, {net("OL")}, ""}, {5, {net("FSD")}, "shutdown"}}},
+        {"OB LB from the network once confirmed", defaults,
+         {{0, {net("OL")}, ""},
+          {5, {net("OB LB")}, ""},
+          {6, {net("OB LB")}, "onbattery rack@primary, lowbattery rack@primary, shutdown"}}},
+        {"a server lost while on line never shuts down", defaults,
+         {{0, {net("OL")}, ""}, {5, {net("OL")}, ""}, {10, {netLost()}, ""},
+          {15, {netLost()}, "lostcontact rack@primary"}, {600, {netLost()}, ""},
+          {605, {net("OL")}, ""}, {610, {net("OL")}, "contact rack@primary"}}},
+        {"a status with neither OL nor OB is no contact", defaults,
+         {{0, {net("OL")}, ""}, {5, {net("OFF")}, ""}, {10, {net("LB")}, "lostcontact rack@primary"}}},
+        {"min_supplies counts both: one of two lost is not a shutdown", both(2),
+         {{0, {ups("1-1", line), net("OL")}, ""},
+          {5, {ups("1-1", line), netLost()}, ""},
+          {10, {ups("1-1", line), netLost()}, "lostcontact rack@primary"}}},
+        {"min_supplies 2: a critical network UPS is a shutdown", both(2),
+         {{0, {ups("1-1", line), net("OL")}, ""},
+          {5, {ups("1-1", line), net("FSD OB LB")}, "shutdown"}}},
+        {"min_supplies 1: a healthy USB UPS carries the machine through FSD", both(1),
+         {{0, {ups("1-1", line), net("OL")}, ""},
+          {5, {ups("1-1", line), net("FSD OB LB")}, ""},
+          {6, {ups("1-1", line), net("FSD OB LB")}, "onbattery rack@primary, lowbattery rack@primary"}}},
+    };
+    for (const Case& c : cases) {
+        run(c);
+    }
+}

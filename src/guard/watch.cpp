@@ -14,6 +14,7 @@
 
 #include "reading/values.h"
 #include "guard/hooks.h"
+#include "guard/network_client.h"
 #include "guard/power.h"
 #include "guard/wall.h"
 #include "log/log.h"
@@ -205,6 +206,14 @@ struct Watch {
     std::vector<sd_event_source*> sources;
     sd_event_source* pollTimer = nullptr;
     sd_event_source* hooksTimer = nullptr;
+    sd_event_source* gatherTimer = nullptr;
+
+    // The network UPSes, asked at each poll; the poll is judged once all have answered, or when
+    // `timeout` is up.
+    ClientTls clientTls;
+    std::vector<std::unique_ptr<NetworkClient>> clients;
+    std::vector<Observation> networkSeen;  // their answers of the latest poll
+    bool gathering = false;
 
     HookRunner hooks;
     int hooksDone = -1;  // eventfd: an event's hooks have run
@@ -254,6 +263,8 @@ private:
     void fitWatchdog();
     void checkCanAct();
     void poll();
+    void finishPoll();
+    void makeClients();
     void schedulePoll();
     void tellEvents(const Decision& decision);
     void tell(const Event& event, const EventInfo& info, bool runHooks);
@@ -268,6 +279,7 @@ private:
 
     static int onPoll(sd_event_source*, std::uint64_t, void* self);
     static int onHooksDeadline(sd_event_source*, std::uint64_t, void* self);
+    static int onGatherDeadline(sd_event_source*, std::uint64_t, void* self);
     static int onHooksDone(sd_event_source*, int fd, std::uint32_t, void* self);
     static int onActionDone(sd_event_source*, int fd, std::uint32_t, void* self);
     static int onSignal(sd_event_source*, const signalfd_siginfo* info, void* self);
@@ -281,6 +293,14 @@ void drain(int fd) {
 
 int Watch::onPoll(sd_event_source*, std::uint64_t, void* self) {
     static_cast<Watch*>(self)->poll();
+    return 0;
+}
+
+int Watch::onGatherDeadline(sd_event_source*, std::uint64_t, void* self) {
+    Watch& w = *static_cast<Watch*>(self);
+    if (w.gathering) {
+        w.finishPoll();
+    }
     return 0;
 }
 
@@ -383,8 +403,14 @@ bool Watch::setUp() {
     if (!add(status, hooksTimer, "the hooks' time")) {
         return false;
     }
+    status = sd_event_add_time(loop, &gatherTimer, CLOCK_MONOTONIC, 0, 1000, onGatherDeadline, this);
+    if (!add(status, gatherTimer, "the network UPSes' answers")) {
+        return false;
+    }
     sd_event_source_set_enabled(pollTimer, SD_EVENT_ON);
     sd_event_source_set_enabled(hooksTimer, SD_EVENT_OFF);
+    sd_event_source_set_enabled(gatherTimer, SD_EVENT_OFF);
+    makeClients();
     // The loop pats systemd's watchdog by itself while it runs; a pass or anything else that
     // blocks it for longer is a hang.
     sd_event_set_watchdog(loop, 1);
@@ -426,12 +452,50 @@ void Watch::checkCanAct() {
     }
 }
 
+// Makes a client for every network UPS of the settings, closing those there were.
+void Watch::makeClients() {
+    clients.clear();
+    clientTls.reset();
+    networkSeen.clear();
+    if (config.network.empty()) {
+        return;
+    }
+    if (config.tls != TlsMode::off) {
+        auto [made, err] = makeClientTls(config);
+        if (err) {
+            // Without it no session can start TLS: with tls = required that is no contact.
+            note(Priority::err, "Cannot set up TLS for the network UPSes: " + err->text);
+        } else {
+            clientTls = std::move(made);
+        }
+    }
+    for (const NetworkUps& ups : config.network) {
+        clients.push_back(std::make_unique<NetworkClient>(
+            loop, ups, config, clientTls.get(),
+            [this] {
+                if (gathering && std::all_of(clients.begin(), clients.end(),
+                                             [](const auto& c) { return c->answered(); })) {
+                    finishPoll();
+                }
+            },
+            [](Priority priority, const std::string& text, const std::string& label) {
+                note(priority, text, label);
+            }));
+    }
+}
+
 void Watch::poll() {
     pollBegan = Clock::now();
+    // The network UPSes are asked first: their servers answer while the USB UPSes are read. An
+    // answer that is in at once (no connection) waits for the USB UPSes' readings too.
+    gathering = false;
+    for (const auto& client : clients) {
+        client->poll();
+    }
     // The context and the UPSes' handles stay open between polls; libusb's hotplug says when the
     // bus must be walked again.
     Readings readings;
-    if (!context) {
+    if (config.usb && !context) {
         // No event task: the UPSes are read on this thread, which takes libusb's events itself,
         // and an idle guard wakes for nothing but its timer.
         auto [opened, err] = openUsbContext(nullptr, EventTask::none);
@@ -445,7 +509,13 @@ void Watch::poll() {
             }
         }
     }
-    if (context) {
+    if (!config.usb && context) {
+        // Settings reloaded without USB UPSes: nothing of the bus is kept.
+        closeKeptUpses(kept);
+        closeUsbContext(*context);
+        context.reset();
+    }
+    if (config.usb && context) {
         // A device with a repeated setting would be warned about at every walk: once will do.
         readings = readKeptUpses(*context, kept, limits(), first);
     }
@@ -456,6 +526,24 @@ void Watch::poll() {
         lastScanError = readings.scanError;
     }
     state.readings = std::move(readings);
+    gathering = true;
+    if (std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->answered(); })) {
+        finishPoll();
+        return;
+    }
+    sd_event_source_set_time(gatherTimer, usecOf(pollBegan + config.timeout));
+    sd_event_source_set_enabled(gatherTimer, SD_EVENT_ONESHOT);
+}
+
+void Watch::finishPoll() {
+    gathering = false;
+    sd_event_source_set_enabled(gatherTimer, SD_EVENT_OFF);
+    std::vector<Observation> seen = observationsOf(state.readings);
+    networkSeen.clear();
+    for (const auto& client : clients) {
+        networkSeen.push_back(client->answer());
+        seen.push_back(networkSeen.back());
+    }
     if (hibernated && pollBegan - hibernatedAt >= afterHibernate) {
         // Back from hibernation: what holds now decides, as after a start.
         note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");
@@ -465,8 +553,7 @@ void Watch::poll() {
         state.wallAtZero = wallNow() - sinceStart(pollBegan);
     }
     state.now = sinceStart(pollBegan);
-    const Decision decision = decide(state.decision, settings, observationsOf(state.readings),
-                                     sinceStart(pollBegan));
+    const Decision decision = decide(state.decision, settings, seen, sinceStart(pollBegan));
     for (const Note& told : decision.notes) {
         note(told.priority, told.text + ".", told.port);
     }
@@ -493,6 +580,11 @@ void Watch::tellEvents(const Decision& decision) {
     bool mainsBack = false;
     for (const Event& event : decision.events) {
         EventInfo info = eventInfoOf(event, state.readings, options.dryRun);
+        for (const Observation& network : networkSeen) {
+            if (network.port == event.port) {
+                info.status = network.status;
+            }
+        }
         mainsBack = mainsBack || event.kind == EventKind::online;
         if (deciding && event.kind != EventKind::shutdown) {
             skipped.push_back(info);
@@ -648,7 +740,16 @@ void Watch::reload() {
         tellSystemd("READY=1");
         return;
     }
+    if (gathering) {
+        finishPoll();
+    }
+    const bool sameNetwork = fresh.network == config.network && fresh.tls == config.tls &&
+                             fresh.tlsCa == config.tlsCa && fresh.credentials == config.credentials &&
+                             fresh.login == config.login;
     config = fresh;
+    if (!sameNetwork) {
+        makeClients();
+    }
     const milliseconds retryAfter = settings.retryAfter;
     settings = decisionSettings(config);
     settings.retryAfter = retryAfter;
@@ -709,6 +810,7 @@ int Watch::run() {
     if (ready && observer.detach) {
         observer.detach();
     }
+    clients.clear();
     for (sd_event_source* source : sources) {
         sd_event_source_unref(source);
     }
