@@ -6,8 +6,8 @@
 #   - a users file and a certificate and key put in place, readable by root alone: the socket,
 #     enabled (and with it the service, at boot), listens on 127.0.0.1:3493 and [::1]:3493 while
 #     the service, stopped, sleeps; the first client
-#     starts it (socket activation), it reaches READY with its STATUS line, and runs as a dynamic
-#     user of its own;
+#     starts it (socket activation), it reaches READY with its STATUS line, and runs as its own
+#     system user upsinfo-serve, connected to the system bus;
 #   - through its credentials it reads the users file (a secondary logs in and attaches) and the
 #     TLS files (STARTTLS is offered), which its own user cannot read where they lie; without the
 #     guard on the bus it answers DRIVER-NOT-CONNECTED;
@@ -104,12 +104,12 @@ if [ "$(prop $service ActiveState)" = active ] && [[ $status == "upsinfo-guard n
 else
   testbed_fail "the service is $(prop $service ActiveState) with status '$status'"
 fi
-# systemd gives dynamic users the IDs 61184 to 65519.
 uid=$(testbed_run stat -c %u "/proc/$(prop $service MainPID)")
-if [ -n "$uid" ] && [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ]; then
-  testbed_ok "it runs as a dynamic user of its own (uid $uid)"
+own=$(testbed_run id -u upsinfo-serve)
+if [ -n "$uid" ] && [ "$uid" = "$own" ] && [ "$uid" -ne 0 ]; then
+  testbed_ok "it runs as its own system user upsinfo-serve (uid $uid)"
 else
-  testbed_fail "it runs as uid '$uid'"
+  testbed_fail "it runs as uid '$uid', not upsinfo-serve's '$own'"
 fi
 journal=$(testbed_journal -o cat _SYSTEMD_UNIT=$service)
 if grep -q "STARTTLS offered" <<<"$journal" && grep -q "monuser@127.0.0.1 attached to ups." <<<"$journal" &&
@@ -117,6 +117,14 @@ if grep -q "STARTTLS offered" <<<"$journal" && grep -q "monuser@127.0.0.1 attach
   testbed_ok "its journal: listening with STARTTLS, the login, nothing denied"
 else
   testbed_fail "its journal: $journal"
+fi
+# Without the guard it must still be on the bus, waiting for the guard's name: a server the bus
+# turned away would say the same DRIVER-NOT-CONNECTED for ever.
+if grep -q "Reached the system bus." <<<"$journal" && ! grep -q "Lost the system bus" <<<"$journal" &&
+   testbed_run busctl --system list --unique --no-legend | grep -qw "$service"; then
+  testbed_ok "it is on the system bus, following the guard's name"
+else
+  testbed_fail "it is not on the system bus: $(grep -i 'system bus' <<<"$journal" | head -n 3)"
 fi
 testbed_run systemctl stop $service $socket
 if [ "$(prop $service ActiveState) $(prop $service Result)" = "inactive success" ]; then
