@@ -1,10 +1,13 @@
 // upsinfo-guard: watches every USB UPS and shuts the machine down cleanly before the battery runs
 // out. Also checks its settings (--check-config) and tries the hooks (--test-event).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,7 +100,17 @@ bool checkNetwork(const GuardConfig& config) {
         return true;
     }
     bool good = true;
-    if (config.tls != TlsMode::off) {
+    struct stat ca {};
+    if (!config.tlsCa.empty() && stat(config.tlsCa.c_str(), &ca) != 0) {
+        writeError("upsinfo-guard: tls_ca: " + config.tlsCa + ": " +
+                   std::strerror(errno) + "\n");  // NOLINT(concurrency-mt-unsafe)
+        good = false;
+    } else if (!config.tlsCa.empty() && (ca.st_mode & S_IROTH) == 0) {
+        // The guard reads it as its own user, not as root, who may be checking.
+        writeError("upsinfo-guard: warning: tls_ca: " + config.tlsCa +
+                   ": not readable by everyone, and the service reads it as its own user\n");
+    }
+    if (good && config.tls != TlsMode::off) {
         if (const auto [tls, err] = makeClientTls(config); err) {
             writeError("upsinfo-guard: " + std::string(config.tlsCa.empty() ? "tls" : "tls_ca") + ": " +
                        err->text + "\n");
