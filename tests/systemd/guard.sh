@@ -8,7 +8,7 @@
 # The first container, with action = command:
 #   - installed, the guard is neither enabled nor started, its own user upsinfo-guard is in plugdev
 #     and tty, and systemd-analyze security rates the loaded units of guard and export no worse
-#     than 1.4 and 0.6; enabled, the guard reaches READY and `systemctl status` shows its STATUS line;
+#     than 1.3 and 0.6; enabled, the guard reaches READY and `systemctl status` shows its STATUS line;
 #   - a guard.conf with network UPSes (an address, a name in /etc/hosts), credentials and
 #     stop_after: after daemon-reload the generator's drop-in orders the unit Before= those units,
 #     allows those addresses and hands the credentials over, and the rating stays at most 2.5; the
@@ -234,7 +234,7 @@ rate() {
     testbed_fail "systemd-analyze security rates $unit '${rating:-nothing}', more than $most${3:+ $3}"
   fi
 }
-rate $service 1.4
+rate $service 1.3
 rate upsinfo-export.service 0.6
 
 echo "== the generator's drop-in from guard.conf: network UPSes and stop_after"
