@@ -239,7 +239,12 @@ rate upsinfo-export.service 0.6
 
 echo "== the generator's drop-in from guard.conf: network UPSes and stop_after"
 dropIn=/run/systemd/generator/$service.d/50-settings.conf
-showOrder() { testbed_run systemctl show -p Before -p After -p IPAddressAllow -p LoadCredential $service; }
+# systemctl show prints LoadCredential as [unprintable] (systemd 252): its line is read from what
+# systemctl cat shows of the loaded unit's drop-ins, which DropInPaths names.
+showOrder() {
+  testbed_run systemctl show -p Before -p After -p IPAddressAllow -p DropInPaths $service
+  testbed_run systemctl cat $service | grep '^LoadCredential='
+}
 testbed_run sh -c 'echo "192.0.2.11 rack-primary" >>/etc/hosts'
 printf 'username = rack\npassword = secret-rack\n' >"$TESTBED_SCRATCH/rack.credentials"
 testbed_copy "$TESTBED_SCRATCH/rack.credentials" /etc/upsinfo/rack.credentials 0600
@@ -251,7 +256,7 @@ testbed_run systemctl daemon-reload
 shown=$(showOrder)
 wanted=("^Before=.*upsinfo-test-vm.service" "^Before=.*srv-data.mount" "^After=.*network.target"
   "^IPAddressAllow=.*192.0.2.11" "^IPAddressAllow=.*2001:db8::5"
-  "^LoadCredential=.*rack.credentials.*/etc/upsinfo/rack.credentials")
+  "^DropInPaths=.*$dropIn" "^LoadCredential=rack.credentials:/etc/upsinfo/rack.credentials$")
 missing=()
 for pattern in "${wanted[@]}"; do grep -q "$pattern" <<<"$shown" || missing+=("$pattern"); done
 if [ ${#missing[@]} -eq 0 ] && testbed_run test -f $dropIn; then
