@@ -11,7 +11,7 @@ test=("${demo[@]}" clang libclang-rt-14-dev llvm-14 clang-tidy cppcheck valgrind
       build-essential debhelper autopkgtest appstream prometheus acl
       prometheus-node-exporter systemd python3 strace debootstrap systemd-container
       openssl nut-client python3-nut nodejs npm dbus-daemon dbus-bin libglib2.0-bin)
-bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3 dbus-daemon systemd)
+bench=("${demo[@]}" hyperfine time valgrind usbutils strace python3 dbus-daemon systemd nut-client)
 
 wanted=()
 for task in "$@"; do

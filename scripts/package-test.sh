@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package as Debian does and checks it the way Debian people would: copies the
-# source files into build-test/debian (the work tree is never written to), builds the source
+# source files into a build folder (the work tree is never written to), builds the source
 # package (dpkg-source -b) and the binary package (dpkg-buildpackage -us -uc -b, which runs the
 # unit tests; as the user nobody, since the package needs no root to build), runs lintian on
 # both, validates the AppStream metadata, and checks the package's files and fields.
@@ -32,10 +32,23 @@ cmakeVersion=$(sed -n 's/^project(upsinfo VERSION \([^ ]*\).*/\1/p' CMakeLists.t
 [ "$version" = "$cmakeVersion" ] ||
   fail "debian/changelog says $version, CMakeLists.txt says $cmakeVersion"
 
-work=build-test/debian
+# The packages end up in build-test/debian. Built as nobody, they are built in a folder of their
+# own under /tmp: nobody may not be able to reach the checkout (a clone under /root, or in a
+# folder made by mktemp -d).
+out=build-test/debian
+rm -rf "$out"
+mkdir -p "$out"
+work=$out
+if [ "$(id -u)" -eq 0 ]; then
+  work=$(mktemp -d /tmp/upsinfo-package.XXXXXX)
+  chmod 755 "$work"
+fi
+cleanup() {
+  if [ "$work" != "$out" ]; then rm -rf "$work"; fi
+  if [ -n "${scratch:-}" ]; then rm -rf "$scratch"; fi
+}
+trap cleanup EXIT
 src="$work/upsinfo-$version"
-deb="$work/upsinfo_${version}_$arch.deb"
-rm -rf "$work"
 mkdir -p "$src"
 echo "== copying the tracked and untracked-but-not-ignored files into $src"
 git ls-files -z -co --exclude-standard | while IFS= read -r -d '' file; do
@@ -51,14 +64,20 @@ echo "== source package: dpkg-source -b"
 asBuilder=()
 if [ "$(id -u)" -eq 0 ]; then
   chown -R 65534:65534 "$work"
-  asBuilder=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$PWD/$work")
+  asBuilder=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work")
 fi
-echo "== binary package: dpkg-buildpackage -us -uc -b${asBuilder:+ as nobody} (log: $work/build.log)"
-if ! (cd "$src" && nice -n 10 "${asBuilder[@]}" dpkg-buildpackage -us -uc -b -J"${jobs:-$(nproc)}") \
-    >"$work/build.log" 2>&1; then
+echo "== binary package: dpkg-buildpackage -us -uc -b${asBuilder:+ as nobody} (log: $out/build.log)"
+built=0
+(cd "$src" && nice -n 10 "${asBuilder[@]}" dpkg-buildpackage -us -uc -b -J"${jobs:-$(nproc)}") \
+  >"$work/build.log" 2>&1 || built=$?
+# What was built, and the logs, go where the booted tests take the packages from.
+find "$work" -maxdepth 1 -type f -exec cp -t "$out" {} +
+work=$out
+if [ "$built" -ne 0 ]; then
   tail -n 60 "$work/build.log" >&2
   exit 1
 fi
+deb="$work/upsinfo_${version}_$arch.deb"
 check "dh_auto_test ran the unit tests: $(grep -E 'tests passed|tests failed' "$work/build.log")"
 grep -q '100% tests passed' "$work/build.log" || fail "dh_auto_test did not pass every test"
 ls "$work"/*.dsc "$work"/*.deb
@@ -73,7 +92,6 @@ lintian_ --pedantic --info --display-experimental --show-overrides \
   "$work/upsinfo_$version.dsc" "$work/upsinfo_${version}_$arch.changes" | grep '^O: ' || true
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
 
 echo "== AppStream metadata"

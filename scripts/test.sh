@@ -15,7 +15,14 @@ export jobs=$(nproc)
 export COUNTS_FILE
 COUNTS_FILE=$(mktemp)
 rootPid=
-trap 'rm -f "$COUNTS_FILE"; [ -z "$rootPid" ] || kill -- "-$rootPid" 2>/dev/null || true' EXIT
+bootedPid=
+stopBackground() {
+  rm -f "$COUNTS_FILE"
+  for pid in "$rootPid" "$bootedPid"; do
+    [ -z "$pid" ] || kill -- "-$pid" 2>/dev/null || true
+  done
+}
+trap stopBackground EXIT
 if [ "$quick" -eq 0 ]; then
   # The booted-container tests' root (debootstrap and apt, mostly downloading) builds from the
   # start, while everything before that stage runs; the stage waits for it.
@@ -47,22 +54,34 @@ cmake --build build-test/gcc -j"$jobs"
 status=0
 ctest_run build-test/gcc || status=1
 
+# run_stage SCRIPT: runs one stage, a script run from the repository root, and says how long it took.
+# Stages may call ctest_run so that their tests count in the summary.
+run_stage() {
+  local stage=$1 started=$SECONDS rc=0
+  echo "== $stage"
+  bash "$stage" || rc=$?
+  [ "$rc" -eq 0 ] || echo "stage failed: $stage" >&2
+  echo "-- $stage: $((SECONDS - started)) s"
+  return "$rc"
+}
+
 if [ "$quick" -eq 0 ]; then
-  # Each stage is a script run from the repository root; one that fails fails the run. Stages
-  # may call ctest_run so that their tests count in the summary.
-  stages=(
-    scripts/package-test.sh
-    scripts/systemd-test.sh
-    scripts/lint.sh
-    scripts/fuzz.sh
-    scripts/sanitizers.sh
-    scripts/memcheck.sh
-  )
-  for stage in "${stages[@]}"; do
-    echo "== $stage"
-    started=$SECONDS
-    bash "$stage" || { echo "stage failed: $stage" >&2; status=1; }
-    echo "-- $stage: $((SECONDS - started)) s"
+  run_stage scripts/package-test.sh || status=1
+  # The booted machines' tests mostly wait for the machines: they run beside the checks that keep
+  # both cores busy, and their output follows those checks' output.
+  bootedLog=build-test/systemd-test.log
+  setsid bash -c "$(declare -f run_stage); run_stage scripts/systemd-test.sh" >"$bootedLog" 2>&1 &
+  bootedPid=$!
+  for stage in scripts/lint.sh scripts/fuzz.sh; do
+    run_stage "$stage" || status=1
+  done
+  booted=0
+  wait "$bootedPid" || booted=$?
+  bootedPid=
+  cat "$bootedLog"
+  [ "$booted" -eq 0 ] || status=1
+  for stage in scripts/sanitizers.sh scripts/memcheck.sh; do
+    run_stage "$stage" || status=1
   done
 fi
 
