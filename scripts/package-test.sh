@@ -147,6 +147,7 @@ expected="./etc/upsinfo/guard.conf
 ./usr/bin/upsinfo-guard
 ./usr/bin/upsinfo-serve
 ./usr/lib/systemd/catalog/upsinfo-guard.catalog
+./usr/lib/systemd/system-generators/upsinfo-guard-generator
 ./usr/lib/sysusers.d/upsinfo.conf
 ./usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Manager.xml
 ./usr/share/dbus-1/interfaces/invalid.noreply.users.upsinfo.Guard1.Ups.xml
@@ -210,6 +211,7 @@ done <<PERMISSIONS
 ./etc/upsinfo/tls/ drwx------
 ./lib/systemd/system-shutdown/upsinfo-guard -rwxr-xr-x
 ./lib/systemd/system-sleep/upsinfo-guard -rwxr-xr-x
+./usr/lib/systemd/system-generators/upsinfo-guard-generator -rwxr-xr-x
 PERMISSIONS
 
 check "udev rule as in packaging/, read before 73-seat-late.rules (which acts on uaccess)"

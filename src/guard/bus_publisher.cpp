@@ -54,7 +54,7 @@ WatchObserver busObserver(BusPublisher& publisher) {
         BusPublisher& p = publisher;
         const BusSettings settings{p.version, state.dryRun, config};
         p.snapshot = busSnapshot(p.snapshot, state.decision, state.readings, state.summary,
-                                 settings, BusClock{state.now, state.wallAtZero});
+                                 settings, BusClock{state.now, state.wallAtZero}, state.network);
         if (!p.bus) {
             if (Clock::now() >= p.nextTry) {
                 connect(p);

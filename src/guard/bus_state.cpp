@@ -108,6 +108,26 @@ AnswerTake takeAnswers(UpsProperties& ups, const UpsReading& reading) {
     return take;
 }
 
+// A network UPS's status answer: its words as they came, and the flags the decision read from
+// them; an answer not understood leaves the last good ones.
+void takeStatus(UpsProperties& ups, const Observation& seen, const BusClock& clock) {
+    if (seen.usable()) {
+        ups.status = validUtf8(seen.status);
+        ups.flags.clear();
+        for (std::size_t bit = 0; bit < statusBits; ++bit) {
+            ups.flags.emplace_back(statusFlags[bit].key, (*seen.flags)[bit]);
+        }
+        ups.malformed = false;
+        ups.lastReading = wallTime(clock, clock.now);
+    } else if (!seen.status.empty()) {
+        ups.malformed = true;
+    }
+}
+
+// The decision's view of the UPS: its confirmed states and whether it is critical.
+void takeState(UpsProperties& ups, const UpsState& state, const DecisionSettings& decision,
+               const BusClock& clock);
+
 UpsProperties upsObject(const UpsProperties* before, const UpsState& state,
                         const UpsReading& reading, const DecisionSettings& decision,
                         const BusClock& clock) {
@@ -120,6 +140,22 @@ UpsProperties upsObject(const UpsProperties* before, const UpsState& state,
     if (reading.up() && !take.malformed) {
         ups.lastReading = wallTime(clock, clock.now);
     }
+    takeState(ups, state, decision, clock);
+    return ups;
+}
+
+UpsProperties networkObject(const UpsProperties* before, const UpsState& state,
+                            const Observation& seen, const DecisionSettings& decision,
+                            const BusClock& clock) {
+    UpsProperties ups = before != nullptr ? *before : UpsProperties{};
+    ups.name = state.port;
+    takeStatus(ups, seen, clock);
+    takeState(ups, state, decision, clock);
+    return ups;
+}
+
+void takeState(UpsProperties& ups, const UpsState& state, const DecisionSettings& decision,
+               const BusClock& clock) {
     for (const StateRow& row : stateRows) {
         const Confirmed& confirmed = state.*row.state;
         ups.*row.value = confirmed.is(true);
@@ -129,7 +165,6 @@ UpsProperties upsObject(const UpsProperties* before, const UpsState& state,
     ups.inContactSince = state.noContact.value ? wallTime(clock, state.noContact.since) : 0;
     ups.criticalBecause = joined(criticalRules(state, decision, clock.now));
     ups.critical = !ups.criticalBecause.empty();
-    return ups;
 }
 
 template <typename Object>
@@ -195,7 +230,8 @@ const std::vector<PropertyRow<UpsProperties>> upsProperties{
 
 BusSnapshot busSnapshot(const BusSnapshot& before, const GuardState& state,
                         const Readings& readings, std::string_view summary,
-                        const BusSettings& settings, const BusClock& clock) {
+                        const BusSettings& settings, const BusClock& clock,
+                        const std::vector<Observation>& network) {
     const DecisionSettings decision = decisionSettings(settings.config);
     BusSnapshot snapshot;
     ManagerProperties& manager = snapshot.manager;
@@ -223,6 +259,12 @@ BusSnapshot busSnapshot(const BusSnapshot& before, const GuardState& state,
         if (const UpsReading* reading = readingOf(readings, ups.port)) {
             snapshot.ups.push_back(
                 upsObject(objectOf(before, ups.port), ups, *reading, decision, clock));
+            continue;
+        }
+        const auto seen = std::find_if(network.begin(), network.end(),
+                                       [&](const Observation& o) { return o.port == ups.port; });
+        if (seen != network.end()) {
+            snapshot.ups.push_back(networkObject(objectOf(before, ups.port), ups, *seen, decision, clock));
         }
     }
     return snapshot;

@@ -5,7 +5,12 @@
 // after every poll, and what changed from one such snapshot to the next. The bus module only
 // serves a snapshot and announces the changes; what the values are is decided here.
 //
-// A UPS has an object while the latest poll finds it on the USB bus and the guard watches it:
+// A network UPS (NAME@HOST[:PORT]) has an object while the guard watches it, whether its server
+// answers or not (InContact says which); it shows what the status answer gives: Status, Flags,
+// the confirmed states, Critical and LastReading. Identity, Rating and Readings stay empty, as
+// the guard asks its server for the status alone.
+//
+// A USB UPS has an object while the latest poll finds it on the USB bus and the guard watches it:
 // unplugged, the object goes (the manager still lists it among the critical UPSes when its lost
 // contact makes it one); plugged back in, it comes again, with nothing of the old one kept, as it
 // may be another UPS on the same port. Each answer's values are taken only from a reading of that
@@ -112,12 +117,14 @@ struct BusClock {
     std::chrono::microseconds wallAtZero{};
 };
 
-/// The snapshot after a poll: `state` as the decision left it at `clock.now`, `readings` from
-/// that poll, `summary` the line the unit's STATUS shows, and `before` the previous snapshot,
-/// whose values stay where this poll got none. Cannot fail.
+/// The snapshot after a poll: `state` as the decision left it at `clock.now`, `readings` (USB)
+/// and `network` (the network UPSes' answers) from that poll, `summary` the line the unit's
+/// STATUS shows, and `before` the previous snapshot, whose values stay where this poll got none.
+/// Cannot fail.
 BusSnapshot busSnapshot(const BusSnapshot& before, const GuardState& state,
                         const Readings& readings, std::string_view summary,
-                        const BusSettings& settings, const BusClock& clock);
+                        const BusSettings& settings, const BusClock& clock,
+                        const std::vector<Observation>& network = {});
 
 /// The announced properties of one object that changed.
 struct ObjectChanges {

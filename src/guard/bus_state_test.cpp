@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "guard/ups_client.h"
 #include "guard/watch.h"
 
 namespace {
@@ -161,7 +162,21 @@ struct Step {
     std::vector<Found> found;
     std::string changes;              // as changesText writes them
     std::vector<std::string> expect;  // "OBJECT PROPERTY=VALUE"
+    // The network UPS rack@primary's ups.status as its server answered; nothing: no answer.
+    std::optional<std::string> network = std::nullopt;
 };
+
+const std::string rack = "rack@primary";
+
+Observation rackAnswer(const std::optional<std::string>& status) {
+    if (!status) {
+        Observation none;
+        none.port = rack;
+        none.problem = "no connection to its server";
+        return none;
+    }
+    return statusObservation(rack, *status);
+}
 
 struct Case {
     const char* name;
@@ -314,6 +329,34 @@ const std::vector<Case> cases{
          {33, {{"1-1", low}}, "", {"manager ShutdownTime=@31s", "manager ShutdownDecided=true"}},
      }},
 
+    {"a network UPS has an object while watched, with its status and states; FSD makes it "
+     "critical at once; its server gone keeps the last values",
+     [] {
+         GuardConfig settings = config();
+         settings.usb = false;
+         settings.network = {parseNetworkUps(rack).value};
+         return settings;
+     }(),
+     {
+         {0, {}, "manager: Version Summary Action Poll PollOnBattery Confirm MinSupplies; +rack@primary",
+          {"rack@primary Name=rack@primary", "rack@primary Status=OL", "rack@primary Flags=[line_mode]",
+           "rack@primary Company=", "rack@primary Readings=", "rack@primary LastReading=@0s",
+           "rack@primary Malformed=false"},
+          "OL"},
+         {5, {}, "manager: Summary; rack@primary: InContact OnBatterySince BatteryLowSince "
+                 "FailedSince OverloadedSince BypassSince InContactSince",
+          {"rack@primary InContact=true", "rack@primary OnBattery=false"}, "OL"},
+         {10, {}, "manager: Summary ShutdownDecided ShutdownTime ShutdownReason CriticalUpses; "
+                  "rack@primary: Flags Status Critical CriticalBecause",
+          {"rack@primary Status=FSD OB LB", "rack@primary Critical=true",
+           "rack@primary CriticalBecause=forced_shutdown", "rack@primary Flags=[utility_fail,battery_low,battery_mode]",
+           "manager CriticalUpses=rack@primary: forced_shutdown"},
+          "FSD OB LB"},
+         {15, {}, "", {"rack@primary Status=FSD OB LB", "rack@primary LastReading=@10s"}, std::nullopt},
+         {20, {}, "rack@primary: InContact InContactSince",
+          {"rack@primary InContact=false", "rack@primary InContactSince=@15s"}, std::nullopt},
+     }},
+
     {"the settings a reader needs, and a dry run",
      [] {
          GuardConfig settings = config(3);
@@ -343,10 +386,15 @@ TEST(BusSnapshot, MapsTheDecisionAndTheReadingsToProperties) {
             SCOPED_TRACE("at " + std::to_string(step.second) + "s");
             const Readings readings = readingsOf(step.found);
             const BusClock clock{seconds(step.second), wallAtZero};
-            const Decision decision =
-                decide(state, decisionSettings_, observationsOf(readings), clock.now);
+            std::vector<Observation> seen = observationsOf(readings);
+            std::vector<Observation> network;
+            if (!c.config.network.empty()) {
+                network.push_back(rackAnswer(step.network));
+                seen.push_back(network.back());
+            }
+            const Decision decision = decide(state, decisionSettings_, seen, clock.now);
             const BusSnapshot after =
-                busSnapshot(before, state, readings, decision.summary, settings, clock);
+                busSnapshot(before, state, readings, decision.summary, settings, clock, network);
             EXPECT_EQ(changesText(busChanges(before, after)), step.changes);
             for (const std::string& expected : step.expect) {
                 const std::size_t space = expected.find(' ');

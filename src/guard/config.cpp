@@ -204,6 +204,37 @@ Problem setFilePath(std::string& out, std::string_view value) {
     return std::nullopt;
 }
 
+// The unit types that can be running while the machine goes down.
+constexpr std::array<std::string_view, 6> unitTypes{"service", "socket", "mount", "swap", "scope",
+                                                    "target"};
+
+// The longest unit name systemd takes.
+constexpr std::size_t longestUnitName = 255;
+
+// Sets the units stopped before the guard; each name is written into a unit file by the
+// generator, so nothing but a plain unit name gets through.
+Problem setStopAfter(std::vector<std::string>& out, std::string_view value) {
+    std::vector<std::string> units;
+    std::size_t at = 0;
+    while ((at = value.find_first_not_of(" \t", at)) != std::string_view::npos) {
+        const std::size_t end = std::min(value.find_first_of(" \t", at), value.size());
+        const std::string word(value.substr(at, end - at));
+        at = end;
+        if (!validUnitName(word)) {
+            return quoted(word) + " is not a unit name such as libvirtd.service or srv-data.mount";
+        }
+        if (word == "upsinfo-guard.service") {
+            return quoted(word) + " is the guard itself";
+        }
+        if (std::find(units.begin(), units.end(), word) != units.end()) {
+            return quoted(word) + " is listed twice";
+        }
+        units.push_back(word);
+    }
+    out = std::move(units);
+    return std::nullopt;
+}
+
 Problem setVoltage(std::optional<double>& out, std::string_view value) {
     if (lowerCase(value) == "off") {
         out.reset();
@@ -259,6 +290,10 @@ constexpr std::array keys{
     Key{"credentials", [](GuardConfig& c, std::string_view v) { return setFilePath(c.credentials, v); }},
     Key{"tls", [](GuardConfig& c, std::string_view v) { return setTls(c.tls, v); }},
     Key{"tls_ca", [](GuardConfig& c, std::string_view v) { return setFilePath(c.tlsCa, v); }},
+    Key{"stop_after", [](GuardConfig& c, std::string_view v) { return setStopAfter(c.stopAfter, v); }},
+    Key{"primary_wait", [](GuardConfig& c, std::string_view v) {
+            return setDuration(c.primaryWait, v, milliseconds(0), minutes(10));
+        }},
     Key{"min_supplies",
         [](GuardConfig& c, std::string_view v) { return setWhole(c.minSupplies, v, 1, 100); }},
     Key{"shutdown_on_battery_low",
@@ -344,6 +379,20 @@ void checkPath(Parse& parse, std::string_view key, const std::string& path, cons
 }
 
 }  // namespace
+
+bool validUnitName(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() > longestUnitName ||
+        std::find(unitTypes.begin(), unitTypes.end(), name.substr(dot + 1)) == unitTypes.end()) {
+        return false;
+    }
+    // systemd's own set of characters for unit names (a backslash for its escapes, as in
+    // srv-my\x2ddata.mount); no blank, quote or % that a unit file would read otherwise.
+    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dot), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == ':' || c == '-' || c == '_' || c == '.' || c == '@' || c == '\\';
+    });
+}
 
 std::vector<std::string_view> configKeys() {
     std::vector<std::string_view> names;

@@ -41,6 +41,8 @@ struct GuardConfig {
     Credentials login;                                      // read from it by loadConfig
     TlsMode tls = TlsMode::optional;
     std::string tlsCa;                                      // CA file; empty: the system's
+    std::vector<std::string> stopAfter;                     // units stopped before the guard at shutdown
+    std::chrono::milliseconds primaryWait{15000};           // for a network UPS's FSD after OB+LB
     unsigned minSupplies = 1;
     bool shutdownOnBatteryLow = true;
     std::optional<std::chrono::milliseconds> shutdownAfter;  // nothing: off
@@ -60,6 +62,10 @@ struct GuardConfig {
 /// The names of every watched UPS the settings list, USB port paths first, then network UPSes'
 /// labels; empty when every USB UPS found is watched. Cannot fail.
 std::vector<std::string> listedUpses(const GuardConfig& config);
+
+/// Whether `name` is a unit name systemd accepts in Before= ("libvirtd.service",
+/// "getty@tty1.service"): a name, a dot and a unit type. Cannot fail.
+bool validUnitName(std::string_view name);
 
 /// Where the guard reads its settings unless told otherwise.
 extern const std::string_view defaultConfigPath;

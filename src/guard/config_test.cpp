@@ -97,6 +97,11 @@ TEST(ParseConfig, ReadsGoodFiles) {
              c.ups = {"1-1", "1-2"};
              c.minSupplies = 2;
          }},
+        {"a secondary's order and wait", "stop_after = libvirtd.service\tsrv-data.mount\nprimary_wait = 0s\n",
+         [](GuardConfig& c) {
+             c.stopAfter = {"libvirtd.service", "srv-data.mount"};
+             c.primaryWait = seconds(0);
+         }},
         {"command quoted", "command = /bin/echo \"mains lost\" 'on $ups' a\\ b\n",
          [](GuardConfig& c) { c.command = {"/bin/echo", "mains lost", "on $ups", "a b"}; }},
     };
@@ -142,6 +147,8 @@ TEST(ParseConfig, RefusesBadFilesWithEveryError) {
           "guard.conf:4: battery_voltage_min: \"-1\" is not off or a voltage above 0 and at most 1000",
           "guard.conf:5: hooks: \"events.d\" is not an absolute path",
           "guard.conf:6: confirm: \"2.5\" is not a whole number from 1 to 100"}},
+        {"primary_wait out of range", "primary_wait = 11min\n",
+         {"guard.conf:1: primary_wait: \"11min\" is longer than 10min"}},
         {"bad port lists", "ups = 1-1 usb2\n", {"guard.conf:1: ups: \"usb2\" is not all, a port path like 1-1 or 1-2.3, or a network UPS like ups@host or ups@host:3493"}},
         {"port listed twice", "ups = 1-1 1-2 1-1\n", {"guard.conf:1: ups: \"1-1\" is listed twice"}},
         {"empty port list", "ups =\n", {"guard.conf:1: ups: empty (use all, port paths like 1-1 1-2.3, or network UPSes like ups@host)"}},

@@ -211,9 +211,16 @@ constexpr std::array criticalRuleTable{
         return ups.forcedShutdown ? std::optional<std::string>("its primary ordered the shutdown (FSD)")
                                   : std::nullopt;
     }},
-    CriticalRule{"shutdown_on_battery_low", [](const UpsState& ups, const DecisionSettings& s, milliseconds) {
-        return s.shutdownOnBatteryLow && ups.onBattery.is(true) && ups.batteryLow.is(true)
-                   ? std::optional<std::string>("battery low on battery")
+    CriticalRule{"shutdown_on_battery_low", [](const UpsState& ups, const DecisionSettings& s, milliseconds now) {
+        if (!s.shutdownOnBatteryLow || !ups.onBattery.is(true) || !ups.batteryLow.is(true)) {
+            return std::optional<std::string>();
+        }
+        if (!looksLikeNetworkUps(ups.port)) {
+            return std::optional<std::string>("battery low on battery");
+        }
+        return ups.lowOnBatteryAt && now - *ups.lowOnBatteryAt >= s.primaryWait
+                   ? std::optional<std::string>("battery low on battery, and no FSD from its primary within " +
+                                                formatDuration(s.primaryWait))
                    : std::nullopt;
     }},
     CriticalRule{"shutdown_after", [](const UpsState& ups, const DecisionSettings& s, milliseconds now) {
@@ -366,6 +373,7 @@ DecisionSettings decisionSettings(const GuardConfig& config) {
     settings.shutdownAfter = config.shutdownAfter;
     settings.lostContactOnBattery = config.lostContactOnBattery;
     settings.batteryVoltageMin = config.batteryVoltageMin;
+    settings.primaryWait = config.primaryWait;
     return settings;
 }
 
@@ -387,6 +395,11 @@ Decision decide(GuardState& state, const DecisionSettings& settings,
         const auto found = std::find_if(seen.begin(), seen.end(),
                                         [&](const Observation& o) { return o.port == ups.port; });
         observe(ups, found == seen.end() ? nullptr : &*found, settings, now, decision);
+        if (!ups.onBattery.is(true) || !ups.batteryLow.is(true)) {
+            ups.lowOnBatteryAt.reset();
+        } else if (!ups.lowOnBatteryAt) {
+            ups.lowOnBatteryAt = now;
+        }
         decision.anyOnBattery =
             decision.anyOnBattery || ups.onBattery.is(true) || ups.onBattery.latest() == true;
         allSettled = allSettled && settled(ups);

@@ -39,7 +39,10 @@
 //  - its latest usable reading says FSD (a network UPS whose primary has decided that the load
 //    goes down): at once, without confirmation, since the primary has confirmed already;
 //  - on battery and battery low (shutdown_on_battery_low); battery low on line, such as while
-//    it recharges after a cut, is never a reason;
+//    it recharges after a cut, is never a reason. A network UPS's primary decides when its load
+//    goes down and says so with FSD; so a network UPS is critical by this rule only once it has
+//    been on battery with a low battery for primary_wait, confirmed, without FSD (a primary that
+//    is gone or slow does not keep its secondaries up for ever);
 //  - on battery for shutdown_after or longer;
 //  - on battery with the battery voltage below battery_voltage_min;
 //  - contact lost while it was on battery, with its last usable reading lost_contact_on_battery
@@ -108,6 +111,7 @@ struct DecisionSettings {
     std::optional<std::chrono::milliseconds> shutdownAfter;
     std::optional<std::chrono::milliseconds> lostContactOnBattery{std::chrono::seconds(60)};
     std::optional<double> batteryVoltageMin;
+    std::chrono::milliseconds primaryWait{std::chrono::seconds(15)};  // network UPSes' FSD after OB+LB
     std::chrono::milliseconds retryAfter{std::chrono::seconds(30)};  // after a failed action
 };
 
@@ -137,6 +141,7 @@ struct UpsState {
     std::deque<bool> mains;                   // on battery, by its latest readings, for flapping
     bool flapping = false;                    // its mains were told to flap, and not steady since
     bool forcedShutdown = false;              // its latest usable reading said FSD
+    std::optional<std::chrono::milliseconds> lowOnBatteryAt;  // since when on battery and battery low, both confirmed
     Confirmed noContact, onBattery, batteryLow, failed, overloaded, bypass, voltageLow;
 };
 

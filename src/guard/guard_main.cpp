@@ -1,11 +1,16 @@
 // upsinfo-guard: watches every USB UPS and shuts the machine down cleanly before the battery runs
 // out. Also checks its settings (--check-config) and tries the hooks (--test-event).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +18,9 @@
 #include "guard/as_service.h"
 #include "guard/bus_publisher.h"
 #include "guard/config.h"
+#include "guard/generator.h"
 #include "guard/hooks.h"
+#include "guard/network_client.h"
 #include "guard/options.h"
 #include "guard/power.h"
 #include "guard/watch.h"
@@ -84,9 +91,50 @@ int runTestEvent(const GuardConfig& config, const GuardOptions& options) {
     return allGood ? 0 : 1;
 }
 
+// What the settings of network UPSes cannot show by themselves: a CA file OpenSSL cannot load
+// (an error: no server could be verified), no credentials (the guard would read without
+// attaching, and the primary would not wait for this machine), a server the sandbox cannot let
+// the guard reach. Says whether the guard can follow them.
+bool checkNetwork(const GuardConfig& config) {
+    if (config.network.empty()) {
+        return true;
+    }
+    bool good = true;
+    struct stat ca {};
+    if (!config.tlsCa.empty() && stat(config.tlsCa.c_str(), &ca) != 0) {
+        writeError("upsinfo-guard: tls_ca: " + config.tlsCa + ": " +
+                   std::strerror(errno) + "\n");  // NOLINT(concurrency-mt-unsafe)
+        good = false;
+    } else if (!config.tlsCa.empty() && (ca.st_mode & S_IROTH) == 0) {
+        // The guard reads it as its own user, not as root, who may be checking.
+        writeError("upsinfo-guard: warning: tls_ca: " + config.tlsCa +
+                   ": not readable by everyone, and the service reads it as its own user\n");
+    }
+    if (good && config.tls != TlsMode::off) {
+        if (const auto [tls, err] = makeClientTls(config); err) {
+            writeError("upsinfo-guard: " + std::string(config.tlsCa.empty() ? "tls" : "tls_ca") + ": " +
+                       err->text + "\n");
+            good = false;
+        }
+    }
+    if (config.credentials.empty()) {
+        writeError("upsinfo-guard: warning: credentials: none given, so the guard reads the network "
+                   "UPSes without logging in and does not attach to them: their primaries do not "
+                   "wait for this machine when they shut down\n");
+    }
+    std::ifstream in("/etc/hosts");
+    const std::string hosts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& note : settingsDropIn(config, hosts).notes) {
+        writeError("upsinfo-guard: warning: " + note + "\n");
+    }
+    return good;
+}
+
 // What settings that are right cannot show: listed ports without a UPS (said, as the UPS may be
-// switched off), and no way to shut down (exit status 3).
+// switched off), network UPSes that cannot be followed (exit status 1), and no way to shut down
+// (exit status 3).
 int checkMachine(const GuardConfig& config) {
+    const bool networkGood = checkNetwork(config);
     if (!config.ups.empty()) {
         const ReadLimits limits{static_cast<unsigned>(config.timeout.count()),
                                 static_cast<unsigned>(3 * config.timeout.count() + 1000), true};
@@ -110,7 +158,7 @@ int checkMachine(const GuardConfig& config) {
     if (!check.text.empty()) {
         writeError("upsinfo-guard: warning: " + check.text + "\n");
     }
-    return 0;
+    return networkGood ? 0 : 1;
 }
 
 }  // namespace

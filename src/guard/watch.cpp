@@ -544,6 +544,7 @@ void Watch::finishPoll() {
         networkSeen.push_back(client->answer());
         seen.push_back(networkSeen.back());
     }
+    state.network = networkSeen;
     if (hibernated && pollBegan - hibernatedAt >= afterHibernate) {
         // Back from hibernation: what holds now decides, as after a start.
         note(Priority::notice, "Back from hibernation; watching the UPSes afresh.");

@@ -37,6 +37,7 @@ struct WatchOptions {
 struct WatchState {
     GuardState decision;                  // each watched UPS's states; the shutdown's phase, reason, failure
     Readings readings;                    // what the latest poll read
+    std::vector<Observation> network;     // the network UPSes' answers of the latest poll
     std::string summary;                  // the STATUS line
     bool dryRun = false;
     std::optional<std::string> cannotAct;  // why no configured action can shut down; nothing when one can

@@ -3,13 +3,19 @@
 // UPS, the event's signal in the poll that confirms the change, and silence while nothing
 // changes. The shutdown is a harmless command and wall is off: this machine is shared.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -271,6 +277,109 @@ TEST_F(GuardOnBus, WithoutABusItSaysSoOnceAndGoesOn) {
     EXPECT_EQ(startingWith(guard.messages(), "Cannot reach the system bus").size(), 1u)
         << readFile(guard.dir / "err");
     EXPECT_EQ(guard.stop(), 0);
+}
+
+// A network UPS's server on loopback, as small as the guard needs: it answers the status
+// request with `status` and everything else with OK, until the object goes.
+class StatusServer {
+public:
+    explicit StatusServer(std::string status) : status_(std::move(status)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener_, 4) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StatusServer() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    StatusServer(const StatusServer&) = delete;
+    StatusServer& operator=(const StatusServer&) = delete;
+
+    int port = 0;
+
+private:
+    void serve() {
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        std::vector<std::string> pending{""};
+        while (!stop_) {
+            if (poll(fds.data(), fds.size(), 100) <= 0) {
+                continue;
+            }
+            for (std::size_t i = fds.size(); i-- > 0;) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                    continue;
+                }
+                if (i == 0) {
+                    fds.push_back({accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+                    pending.emplace_back();
+                    continue;
+                }
+                char buffer[512];
+                const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    close(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                pending[i].append(buffer, static_cast<std::size_t>(got));
+                for (std::size_t end; (end = pending[i].find('\n')) != std::string::npos;) {
+                    const std::string line = pending[i].substr(0, end);
+                    pending[i].erase(0, end + 1);
+                    const std::string reply = line.starts_with("GET VAR rack ups.status")
+                                                  ? "VAR rack ups.status \"" + status_ + "\"\n"
+                                                  : "OK\n";
+                    (void)!write(fds[i].fd, reply.data(), reply.size());
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            close(fds[i].fd);
+        }
+    }
+
+    std::string status_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A network UPS has its object beside the USB ones, named and encoded the same way, with what its
+// status answer gives.
+TEST_F(GuardOnBus, ANetworkUpsHasItsObjectBesideTheUsbOnes) {
+    const StatusServer server("OB");
+    ASSERT_NE(server.port, 0);
+    const std::string label = "rack@127.0.0.1:" + std::to_string(server.port);
+    std::ofstream(files_.config, std::ios::app) << "ups = all " << label << "\ntls = off\n";
+    const auto guard = start(ups(1, onLine));
+    std::string encoded = "rack_40127_2e0_2e0_2e1_3a";
+    for (const char digit : std::to_string(server.port)) {
+        encoded += digit;
+    }
+    const std::string path = managerPath + "/ups/" + encoded;
+    ASSERT_TRUE(awaitCondition(
+        [&] { return property(path, upsInterface, "OnBattery")["data"] == true; }, 10s))
+        << managedObjects().dump(1) << readFile(guard->dir / "err");
+    const json objects = managedObjects();
+    ASSERT_EQ(objects.size(), 2u) << objects.dump(1);
+    const json& network = objects[path];
+    EXPECT_EQ(network["Name"]["data"], label);
+    EXPECT_EQ(network["Status"]["data"], "OB");
+    EXPECT_EQ(network["Flags"]["data"]["battery_mode"], true);
+    EXPECT_EQ(network["InContact"]["data"], true);
+    EXPECT_EQ(network["Company"]["data"], "");
+    EXPECT_EQ(network["Readings"]["data"], json::object());
+    EXPECT_GT(network["LastReading"]["data"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(objects[upsPath(1)]["OnBattery"]["data"], false);
+    EXPECT_EQ(guard->stop(), 0);
 }
 
 }  // namespace

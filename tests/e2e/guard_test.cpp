@@ -907,6 +907,21 @@ TEST_F(Guard, CheckConfigSaysWhatTheMachineLacks) {
         {"a command that may not be run", "", "action = command\ncommand = " + plain.string() + "\n", 3,
          "no configured action can shut this machine down: the shutdown command cannot be run: " +
              plain.string() + ": Permission denied\n"},
+        {"a network UPS without credentials, at a name no hosts file knows", "",
+         "ups = rack@192.0.2.1 rack@nowhere.invalid\ntls = off\naction = command\ncommand = /bin/true\n", 0,
+         "warning: credentials: none given, so the guard reads the network UPSes without logging in "
+         "and does not attach to them: their primaries do not wait for this machine when they shut "
+         "down\nupsinfo-guard: warning: rack@nowhere.invalid: nowhere.invalid is no address and not in "
+         "/etc/hosts, so the guard's sandbox cannot let it reach that host (write an address in "
+         "guard.conf or the name in /etc/hosts)\n"},
+        {"a CA file that is not there", "",
+         "ups = rack@192.0.2.1\ntls = required\ntls_ca = " + (dir.path / "ca.pem").string() +
+             "\naction = command\ncommand = /bin/true\n",
+         1,
+         "tls_ca: " + (dir.path / "ca.pem").string() + ": No such file or directory\nupsinfo-guard: "
+         "warning: credentials: none given, so the guard reads the network UPSes without logging in "
+         "and does not attach to them: their primaries do not wait for this machine when they shut "
+         "down\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

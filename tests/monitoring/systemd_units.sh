@@ -4,7 +4,8 @@
 #   - systemd-analyze verify finds nothing to say about the export's service and timer and the
 #     guard's service, and each service's program exists where the service says;
 #   - systemd-analyze security rates the export's exposure 2.5 or lower and the guard's, which
-#     also serves the system bus, 1.1 or lower;
+#     also serves the system bus and opens IP sockets (to no host but its network UPSes), 1.3 or
+#     lower;
 #   - the export's service cannot be enabled on its own, its timer can, into timers.target; the
 #     guard's service can, into multi-user.target;
 #   - systemd-sysusers creates the system users upsinfo, a member of plugdev, and upsinfo-guard, a
@@ -39,8 +40,8 @@ else
   fail "systemd-analyze verify:"; printf '%s\n' "$out" >&2
 fi
 
-# --threshold is on a 0-100 scale: 25 is the exposure level 2.5, 11 is 1.1.
-for limit in "upsinfo-export.service 25" "upsinfo-guard.service 11"; do
+# --threshold is on a 0-100 scale: 25 is the exposure level 2.5, 13 is 1.3.
+for limit in "upsinfo-export.service 25" "upsinfo-guard.service 13"; do
   read -r service threshold <<<"$limit"
   if out=$(systemd-analyze security --offline=yes --root="$root" --threshold="$threshold" "$service" 2>&1); then
     ok "systemd-analyze security: $(printf '%s\n' "$out" | grep 'Overall exposure')"

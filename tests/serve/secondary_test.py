@@ -276,7 +276,7 @@ class WithScriptedStatus(unittest.TestCase):
     def setUp(self):
         self.scratch = Scratch()
         self.server = ScriptedServer()
-        self.secondary = Secondary(self.scratch, f"ups@127.0.0.1:{self.server.port}")
+        self.secondary = Secondary(self.scratch, f"ups@127.0.0.1:{self.server.port}", "primary_wait = 2s\n")
         self.label = f"ups@127.0.0.1:{self.server.port}"
 
     def tearDown(self):
@@ -284,14 +284,17 @@ class WithScriptedStatus(unittest.TestCase):
         self.server.stop()
         self.scratch.remove()
 
-    def test_on_battery_then_low_battery_shuts_down_once_confirmed(self):
+    def test_on_battery_then_low_battery_waits_primary_wait_for_fsd_then_shuts_down(self):
         self.secondary.await_output(f"reading its server without a login, in plain text.")
         self.server.status = "OB DISCHRG"
         self.secondary.await_output(f"UPS {self.label} is on battery")
         self.assertFalse(self.secondary.shut_down())
         self.server.status = "OB LB"
+        # Confirmed low, it gives the primary primary_wait (2 s) to order the shutdown.
+        self.secondary.await_output(f"UPS {self.label} reports its battery low")
+        self.assertFalse(self.secondary.shut_down())
         wait_for(self.secondary.shut_down, 10, "the secondary's shutdown command")
-        self.assertIn("battery low on battery", self.secondary.output())
+        self.assertIn("battery low on battery, and no FSD from its primary within 2s", self.secondary.output())
         # No login without credentials: it reads, and never attaches.
         self.assertFalse([line for line in self.server.sent() if line.startswith(("USERNAME", "LOGIN"))])
 

@@ -8,7 +8,11 @@
 # The first container, with action = command:
 #   - installed, the guard is neither enabled nor started, its own user upsinfo-guard is in plugdev
 #     and tty, and systemd-analyze security rates the loaded units of guard and export no worse
-#     than 1.1 and 0.6; enabled, the guard reaches READY and `systemctl status` shows its STATUS line;
+#     than 1.3 and 0.6; enabled, the guard reaches READY and `systemctl status` shows its STATUS line;
+#   - a guard.conf with network UPSes (an address, a name in /etc/hosts), credentials and
+#     stop_after: after daemon-reload the generator's drop-in orders the unit Before= those units,
+#     allows those addresses and hands the credentials over, and the rating stays at most 2.5; the
+#     same file writable by others gives no drop-in, the generator says why and exits 0;
 #   - `systemctl reload` reads the settings again, and keeps the old ones when the file fails its
 #     checks, saying why; SIGUSR1, SIGUSR2 and SIGPIPE leave the guard running; ended by a clean
 #     SIGTERM that systemd did not send, it is started again;
@@ -219,17 +223,59 @@ else testbed_fail "after installation $service is $state, not disabled inactive"
 groups=$(testbed_run id -nG upsinfo-guard | tr ' ' '\n' | grep -xE 'plugdev|tty' | sort | tr '\n' ' ')
 if [ "$groups" = "plugdev tty " ]; then testbed_ok "the guard's own user upsinfo-guard is in plugdev and tty"
 else testbed_fail "the user upsinfo-guard: $(testbed_run id upsinfo-guard 2>&1)"; fi
-# The ratings of the loaded units, as they were before the guard had a user of its own.
-for case in "$service 1.1" "upsinfo-export.service 0.6"; do
-  read -r unit most <<<"$case"
+# The ratings of the loaded units: the guard's with IP sockets for network UPSes, but no host.
+rate() {
+  local unit=$1 most=$2 rating
   rating=$(testbed_run systemd-analyze security "$unit" 2>&1 |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   if [ -n "$rating" ] && awk -v x="$rating" -v most="$most" 'BEGIN { exit !(x <= most) }'; then
-    testbed_ok "systemd-analyze security rates $unit $rating (at most $most)"
+    testbed_ok "systemd-analyze security rates $unit $rating (at most $most)${3:+ $3}"
   else
-    testbed_fail "systemd-analyze security rates $unit '${rating:-nothing}', more than $most"
+    testbed_fail "systemd-analyze security rates $unit '${rating:-nothing}', more than $most${3:+ $3}"
   fi
-done
+}
+rate $service 1.3
+rate upsinfo-export.service 0.6
+
+echo "== the generator's drop-in from guard.conf: network UPSes and stop_after"
+dropIn=/run/systemd/generator/$service.d/50-settings.conf
+# systemctl show prints LoadCredential as [unprintable] (systemd 252): its line is read from what
+# systemctl cat shows of the loaded unit's drop-ins, which DropInPaths names.
+showOrder() {
+  testbed_run systemctl show -p Before -p After -p IPAddressAllow -p DropInPaths $service
+  testbed_run systemctl cat $service | grep '^LoadCredential='
+}
+testbed_run sh -c 'echo "192.0.2.11 rack-primary" >>/etc/hosts'
+printf 'username = rack\npassword = secret-rack\n' >"$TESTBED_SCRATCH/rack.credentials"
+testbed_copy "$TESTBED_SCRATCH/rack.credentials" /etc/upsinfo/rack.credentials 0600
+printf '%s\n' "ups = all rack@rack-primary other@[2001:db8::5]:3494" \
+  "credentials = /etc/upsinfo/rack.credentials" "stop_after = upsinfo-test-vm.service srv-data.mount" \
+  >"$TESTBED_SCRATCH/guard.conf"
+testbed_copy "$TESTBED_SCRATCH/guard.conf" /etc/upsinfo/guard.conf 0644
+testbed_run systemctl daemon-reload
+shown=$(showOrder)
+wanted=("^Before=.*upsinfo-test-vm.service" "^Before=.*srv-data.mount" "^After=.*network.target"
+  "^IPAddressAllow=.*192.0.2.11" "^IPAddressAllow=.*2001:db8::5"
+  "^DropInPaths=.*$dropIn" "^LoadCredential=rack.credentials:/etc/upsinfo/rack.credentials$")
+missing=()
+for pattern in "${wanted[@]}"; do grep -q "$pattern" <<<"$shown" || missing+=("$pattern"); done
+if [ ${#missing[@]} -eq 0 ] && testbed_run test -f $dropIn; then
+  testbed_ok "after daemon-reload $service is ordered and opened by $dropIn:" $(grep -E '^(Before|IPAddressAllow|LoadCredential)=' <<<"$shown" | tr '\n' ' ')
+else
+  testbed_fail "the generator's drop-in: missing ${missing[*]}; systemctl show: $shown"
+fi
+rate $service 2.5 "with the drop-in"
+# A guard.conf that others can change writes nothing, says why, and fails no reload.
+testbed_run chmod 0666 /etc/upsinfo/guard.conf
+said=$(testbed_run sh -c '/usr/lib/systemd/system-generators/upsinfo-guard-generator /tmp/gen /tmp/gen-early /tmp/gen-late 2>&1; echo "exit $?"; ls -A /tmp/gen 2>/dev/null')
+testbed_run systemctl daemon-reload
+if [[ "$said" == *"writable by others than root (mode 0666); no drop-in written"*"exit 0" ]] &&
+   ! testbed_run test -e $dropIn && ! showOrder | grep -q 192.0.2.11; then
+  testbed_ok "a guard.conf others can change: no drop-in, exit 0, and it said: ${said%%$'\n'*}"
+else
+  testbed_fail "a guard.conf others can change: '$said'; drop-in $(testbed_run ls $dropIn 2>&1); $(showOrder)"
+fi
+testbed_run rm -f /etc/upsinfo/rack.credentials
 open_terminal
 configure "action = command" "command = /bin/echo shutdown command ran"
 start=$(now)
