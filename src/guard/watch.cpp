@@ -407,7 +407,10 @@ bool Watch::setUp() {
     if (!add(status, gatherTimer, "the network UPSes' answers")) {
         return false;
     }
-    sd_event_source_set_enabled(pollTimer, SD_EVENT_ON);
+    // Once: the next poll is scheduled when this one is judged. A timer left on fires again at
+    // once for as long as a network UPS has not answered, and each new poll would push the
+    // deadline for the answers away again: a guard that never finishes its first pass and spins.
+    sd_event_source_set_enabled(pollTimer, SD_EVENT_ONESHOT);
     sd_event_source_set_enabled(hooksTimer, SD_EVENT_OFF);
     sd_event_source_set_enabled(gatherTimer, SD_EVENT_OFF);
     makeClients();

@@ -67,6 +67,27 @@ class ScriptedHandler(socketserver.StreamRequestHandler):
             self.wfile.write((reply + "\n").encode())
 
 
+class SilentServer:
+    """A port on 127.0.0.1 that takes connections (the kernel completes the handshake for a
+    listening socket) and never answers a line."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+
+    def stop(self):
+        self.socket.close()
+
+
+def cpu_seconds(pid):
+    """The CPU time the process has used, user and system."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Secondary:
     """upsinfo-guard watching `target` only, polling every 300 ms, its events' lines read from
     its standard error; its shutdown script leaves a marker."""
@@ -205,6 +226,22 @@ class WithServe(unittest.TestCase):
         secondary.await_output(f"Lost contact with UPS ups@127.0.0.1:{serve.port}")
         self.assertNotIn("attached as a secondary", secondary.output())
         self.assertEqual(self.numlogins(serve), "NUMLOGINS ups 0")
+
+    def test_a_server_that_never_answers_is_no_contact_and_the_guard_idles(self):
+        silent = SilentServer()
+        self.parts.append(silent)
+        secondary = self.start_secondary(silent.port)
+        # The first pass ends at `timeout` without an answer; the guard is ready and says so.
+        secondary.await_output(f"Lost contact with UPS ups@127.0.0.1:{silent.port}", 10)
+        self.assertIn(f"no answer from its server at 127.0.0.1 port {silent.port} within 1s",
+                      secondary.output())
+        # Waiting for an answer, or for its next attempt, the guard sleeps in its loop: one that
+        # spins burns the whole two seconds.
+        pid = secondary.process.proc.pid
+        before = cpu_seconds(pid)
+        threading.Event().wait(2)
+        self.assertLess(cpu_seconds(pid) - before, 0.5)
+        self.assertFalse(secondary.shut_down())
 
     def test_a_refused_login_is_a_clear_line_and_no_contact(self):
         serve = self.start_serve()
