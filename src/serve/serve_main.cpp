@@ -36,6 +36,12 @@ constexpr std::string_view usersCredential = "users";
 constexpr std::string_view certificateCredential = "tls_certificate.pem";
 constexpr std::string_view keyCredential = "tls_key.pem";
 
+/// Whether systemd handed the service credentials (LoadCredential=): it runs under its unit.
+bool credentialsHandedOver() {
+    const char* directory = std::getenv("CREDENTIALS_DIRECTORY");  // NOLINT(concurrency-mt-unsafe)
+    return directory != nullptr && directory[0] != '\0';
+}
+
 /// The credential `name` when the service has it, else `path`; and whether it is a credential.
 std::pair<std::string, bool> sourceOf(std::string_view name, const std::string& path) {
     // Read before anything else runs; nothing changes the environment.
@@ -101,7 +107,12 @@ std::vector<std::string> loadTlsFiles(const ServeConfig& config, TlsContext& tls
     const auto [certificate, certificateIsCredential] = sourceOf(certificateCredential, config.certificate);
     const auto [key, keyIsCredential] = sourceOf(keyCredential, config.key);
     const bool given = config.certificateGiven || config.tls == TlsMode::required;
-    if (!given && !certificateIsCredential && !keyIsCredential && !exists(certificate) && !exists(key)) {
+    // Under its unit, systemd hands over whatever the TLS folder holds; when it handed over
+    // credentials but neither TLS file, the folder had none. The files' own places are then
+    // not looked at: the service's user may not even look into that folder.
+    const bool none = !certificateIsCredential && !keyIsCredential &&
+                      (credentialsHandedOver() || (!exists(certificate) && !exists(key)));
+    if (!given && none) {
         return {};  // no TLS set up: STARTTLS is not offered
     }
     std::vector<std::string> errors;

@@ -67,6 +67,17 @@ echo "== a user, a certificate and a key, then the socket"
 hash=$(printf 'secret\n' | testbed_run_input upsinfo-serve --hash-password)
 printf '[monuser]\npassword = %s\nrole = secondary\n' "$hash" >"$scratch/serve.users"
 testbed_copy "$scratch/serve.users" /etc/upsinfo/serve.users 0600
+# No TLS files yet (tls = optional, the default): it serves without offering STARTTLS, although
+# its own user cannot look into /etc/upsinfo/tls, where systemd found nothing to hand over.
+testbed_run systemctl start $socket
+answers=$(ask 127.0.0.1 STARTTLS VER | tr '\n' '|')
+if [[ $answers == "ERR FEATURE-NOT-CONFIGURED|upsinfo-serve "* ]] &&
+   [ "$(testbed_run systemctl is-active $service)" = active ]; then
+  testbed_ok "without TLS files it serves and offers no STARTTLS"
+else
+  testbed_fail "without TLS files: '$answers', $(testbed_journal -o cat -n 3 _SYSTEMD_UNIT=$service)"
+fi
+testbed_run systemctl stop $service $socket
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -keyout "$scratch/key.pem" -out "$scratch/certificate.pem" >/dev/null 2>&1
 testbed_copy "$scratch/certificate.pem" /etc/upsinfo/tls/certificate.pem 0644
