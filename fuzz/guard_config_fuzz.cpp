@@ -106,7 +106,7 @@ std::string formatted(const GuardConfig& c) {
     for (const NetworkUps& ups : c.network) {
         upses.push_back(ups.label);
     }
-    const std::array<std::pair<std::string_view, std::string>, 20> lines{{
+    const std::array<std::pair<std::string_view, std::string>, 22> lines{{
         {"poll", formatDuration(c.poll)},
         {"poll_on_battery", formatDuration(c.pollOnBattery)},
         {"timeout", formatDuration(c.timeout)},
@@ -115,6 +115,8 @@ std::string formatted(const GuardConfig& c) {
         {"credentials", c.credentials},
         {"tls", std::string(tlsModeName(c.tls))},
         {"tls_ca", c.tlsCa},
+        {"stop_after", joined(c.stopAfter, "", [](std::string_view w) { return std::string(w); })},
+        {"primary_wait", formatDuration(c.primaryWait)},
         {"min_supplies", std::to_string(c.minSupplies)},
         {"shutdown_on_battery_low", yesNo(c.shutdownOnBatteryLow)},
         {"shutdown_after", durationOrOff(c.shutdownAfter)},

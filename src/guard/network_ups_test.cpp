@@ -112,7 +112,7 @@ TEST(NetworkUps, ACredentialsFileOthersMayReadIsRefused) {
     const std::string path = dir + "/network.credentials";
     std::ofstream(path) << "username = u\npassword = p\n";
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    unsetenv("CREDENTIALS_DIRECTORY");
+    unsetenv("CREDENTIALS_DIRECTORY");  // NOLINT(concurrency-mt-unsafe): no other thread runs here
     const auto [none, errs] = loadCredentials(path);
     ASSERT_TRUE(errs.has_value());
     EXPECT_NE(errs->front().find(path), std::string::npos) << errs->front();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # upsinfo-serve under a real systemd, in a booted Debian 12 container with the package installed
 # by apt, every line of its socket and service as shipped:
-#   - installed, the socket is disabled and the service enabled only with it; systemd-analyze
+#   - installed, socket and service are disabled, and enabling either enables both; systemd-analyze
 #     security rates the loaded service as it rates the shipped file offline here, at most 2.5;
+#   - with a users file and no TLS files it serves, offering no STARTTLS;
 #   - a users file and a certificate and key put in place, readable by root alone: the socket,
 #     enabled (and with it the service, at boot), listens on 127.0.0.1:3493 and [::1]:3493 while
 #     the service, stopped, sleeps; the first client
@@ -50,8 +51,8 @@ if ! out=$(testbed_run apt-get install -y --no-install-recommends "/root/$(basen
   exit 1
 fi
 state="$(testbed_run systemctl is-enabled $socket) $(testbed_run systemctl is-enabled $service)"
-if [ "$state" = "disabled indirect" ]; then testbed_ok "after installation the socket is disabled, the service indirect"
-else testbed_fail "after installation socket and service are '$state', not 'disabled indirect'"; fi
+if [ "$state" = "disabled disabled" ]; then testbed_ok "after installation socket and service are disabled"
+else testbed_fail "after installation socket and service are '$state', not 'disabled disabled'"; fi
 dpkg-deb -x "$deb" "$scratch/pkg"
 offline=$(systemd-analyze security --offline=yes --root="$scratch/pkg" $service 2>&1 |
   sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
@@ -131,7 +132,7 @@ else
 fi
 # Without the guard it must still be on the bus, waiting for the guard's name: a server the bus
 # turned away would say the same DRIVER-NOT-CONNECTED for ever.
-if grep -q "Reached the system bus." <<<"$journal" && ! grep -q "Lost the system bus" <<<"$journal" &&
+if ! grep -qE "Lost the system bus|Cannot reach the system bus" <<<"$journal" &&
    testbed_run busctl --system list --unique --no-legend | grep -qw "$service"; then
   testbed_ok "it is on the system bus, following the guard's name"
 else
