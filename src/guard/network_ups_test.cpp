@@ -14,7 +14,7 @@ namespace {
 
 TEST(NetworkUps, NamesAsGuardConfWritesThem) {
     struct Case {
-        std::string_view text;
+        std::string text;  // owned: some are made here, and a view of them would dangle
         std::optional<NetworkUps> ups;  // nothing: refused
         std::string_view error;         // a part of the error
     };
