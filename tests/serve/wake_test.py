@@ -31,8 +31,8 @@ if os.environ.get("UPSINFO_WAKE_NETNS") != "1":
 from serve_support import STEPPED_UPS, Bus, Guard, LineClient, Process, Scratch, Serve, wait_for
 from server_test import USERS
 
-PRIMARY = "10.77.0.1"
-SECONDARY = "10.77.0.2"
+PRIMARY = "198.51.100.1"
+SECONDARY = "198.51.100.2"
 SECONDARY_MAC = "02:00:5e:10:00:02"
 EXTRA_MAC = "02:00:5e:10:00:99"
 
@@ -219,7 +219,7 @@ class WakeOnLan(unittest.TestCase):
         wait_for(lambda: len(self.caught_packets()) == 2, 10, "both magic packets on the wire")
         # The recorded host's to its interface's broadcast address, the extra one's to everyone.
         self.assertEqual(sorted(self.caught_packets()),
-                         [("10.77.0.255", magic(SECONDARY_MAC)), ("255.255.255.255", magic(EXTRA_MAC))])
+                         [("198.51.100.255", magic(SECONDARY_MAC)), ("255.255.255.255", magic(EXTRA_MAC))])
         self.assertFalse(os.path.exists(self.wake_hosts))
 
         # Started once more, there is nothing left to send.
