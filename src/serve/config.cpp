@@ -99,6 +99,9 @@ constexpr std::array keys{
     Key{"hostsync", [](ServeConfig& c, std::string_view v) {
             return setDuration(c.hostsync, v, seconds(0), minutes(10));
         }},
+    Key{"final_delay", [](ServeConfig& c, std::string_view v) {
+            return setDuration(c.finalDelay, v, seconds(0), minutes(1));
+        }},
     Key{"max_connections",
         [](ServeConfig& c, std::string_view v) { return setWhole(c.maxConnections, v, 1, 100000); }},
     Key{"max_connections_per_address", [](ServeConfig& c, std::string_view v) {

@@ -41,6 +41,7 @@ struct ServeConfig {
     bool certificateGiven = false;  // named in the file: then it must be there
     bool keyGiven = false;
     std::chrono::milliseconds hostsync{30000};
+    std::chrono::milliseconds finalDelay{5000};  // after the last secondary has detached
     unsigned maxConnections = 1024;
     unsigned maxConnectionsPerAddress = 32;
     unsigned maxLineLength = 512;

@@ -25,14 +25,14 @@ TEST(ServeConfig, ReadsGoodFiles) {
         {"empty", "", [](ServeConfig&) {}},
         {"the defaults as documented",
          "current = load\nmax_age = 3\nanonymous_read = yes\nusers = /etc/upsinfo/serve.users\n"
-         "tls = optional\nhostsync = 30s\nmax_connections = 1024\n"
+         "tls = optional\nhostsync = 30s\nfinal_delay = 5s\nmax_connections = 1024\n"
          "max_connections_per_address = 32\nmax_line_length = 512\npartial_line_timeout = 10s\n"
          "send_timeout = 30s\n",
          [](ServeConfig&) {}},
         {"every key changed",
          "current = output_current\nmax_age = 5\nanonymous_read = no\nusers = /srv/users\n"
          "tls = required\ncertificate = /srv/cert.pem\nkey = /srv/key.pem\nhostsync = 2min\n"
-         "max_connections = 3000\nmax_connections_per_address = 2500\nmax_line_length = 1024\n"
+         "final_delay = 0s\nmax_connections = 3000\nmax_connections_per_address = 2500\nmax_line_length = 1024\n"
          "partial_line_timeout = 2s\nsend_timeout = 1min\nwake_on_lan = no\n"
          "wake_extra = 52:54:00:0a:bb:01  52:54:00:0A:BB:02 52:54:00:0a:bb:01\n",
          [](ServeConfig& c) {
@@ -45,6 +45,7 @@ TEST(ServeConfig, ReadsGoodFiles) {
              c.key = "/srv/key.pem";
              c.certificateGiven = c.keyGiven = true;
              c.hostsync = minutes(2);
+             c.finalDelay = seconds(0);
              c.maxConnections = 3000;
              c.maxConnectionsPerAddress = 2500;
              c.maxLineLength = 1024;
@@ -86,7 +87,7 @@ TEST(ServeConfig, RefusesBadFilesWithEveryError) {
         {"bad values",
          "current = amps\nmax_age = 0\ntls = yes\nusers = serve.users\nhostsync = 11min\n"
          "max_line_length = 100\nanonymous_read = maybe\nwake_on_lan = maybe\n"
-         "wake_extra = 52:54:00:0a:bb:01 52-54-00-0a-bb-02\n",
+         "wake_extra = 52:54:00:0a:bb:01 52-54-00-0a-bb-02\nfinal_delay = 2min\n",
          {"serve.conf:1: current: \"amps\" is not load or output_current",
           "serve.conf:2: max_age: \"0\" is not a whole number from 1 to 100",
           "serve.conf:3: tls: \"yes\" is not no, optional or required",
@@ -96,7 +97,8 @@ TEST(ServeConfig, RefusesBadFilesWithEveryError) {
           "serve.conf:7: anonymous_read: \"maybe\" is not yes or no",
           "serve.conf:8: wake_on_lan: \"maybe\" is not yes or no",
           std::string("serve.conf:9: wake_extra: \"52-54-00-0a-bb-02\" is not the hardware ") +
-              "address of one machine (aa:bb:cc:dd:ee:ff)"}},
+              "address of one machine (aa:bb:cc:dd:ee:ff)",
+          "serve.conf:10: final_delay: \"2min\" is longer than 1min"}},
         {"unknown keys and bad names",
          "listen = 0.0.0.0\nups.bad name = 1-1\nups. = 1-1\nups.x = \nalias.y = no such\n",
          {"serve.conf:1: unknown key \"listen\"",

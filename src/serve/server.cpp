@@ -130,8 +130,9 @@ struct Server {
     std::vector<ServedUps> served;
     ProtocolSettings settings;
     sd_event_source* sweep = nullptr;
-    sd_event_source* hostsyncTimer = nullptr;
+    sd_event_source* hostsyncTimer = nullptr;  // the wait for the secondaries, then final_delay
     bool stopping = false;
+    bool finalDelay = false;  // every secondary has gone: final_delay runs
     std::map<std::string, LimitNote> limitNotes;
     std::map<std::string, FailedLogins> failedLogins;
     std::string lastStatus;
@@ -208,11 +209,39 @@ void finishStop(Server& server) {
     sd_event_exit(server.event, 0);
 }
 
+int onFinalDelayOver(sd_event_source* /*source*/, std::uint64_t /*usec*/, void* userdata) {
+    finishStop(*static_cast<Server*>(userdata));
+    return 0;
+}
+
+// Tells systemd how much longer the stop may take from now, so that TimeoutStopSec= need not
+// be raised with hostsync.
+void extendStop(std::chrono::milliseconds wait) {
+    const std::string line =
+        "EXTEND_TIMEOUT_USEC=" + std::to_string(micro(wait + std::chrono::seconds(10)));
+    sd_notify(0, line.c_str());
+}
+
 void checkHostsync(Server& server) {
-    if (server.stopping && attachedClients(server).empty()) {
+    if (!server.stopping || server.finalDelay || !attachedClients(server).empty()) {
+        return;
+    }
+    const std::chrono::milliseconds delay = server.setup->config.finalDelay;
+    if (delay.count() == 0) {
         note(Level::notice, "Every secondary has detached; stopping.");
         finishStop(server);
+        return;
     }
+    // A secondary detaches near the end of its own shutdown: the power stays on a little longer,
+    // so that it is off before this machine is.
+    note(Level::notice, "Every secondary has detached; stopping in " + formatDuration(delay) +
+                            " (final_delay), while they power off.");
+    server.finalDelay = true;
+    sd_event_source_disable_unref(server.hostsyncTimer);
+    server.hostsyncTimer = nullptr;
+    extendStop(delay);
+    sd_event_add_time_relative(server.event, &server.hostsyncTimer, CLOCK_MONOTONIC, micro(delay), 0,
+                               onFinalDelayOver, &server);
 }
 
 void detachOf(Connection& c) {
@@ -807,6 +836,7 @@ int onStop(sd_event_source* /*source*/, const signalfd_siginfo* /*info*/, void* 
     server.stopping = true;
     note(Level::notice, "Going down with FSD set: waiting up to " + formatDuration(config.hostsync) +
                             " for the secondaries to detach: " + joined(waiting) + ".");
+    extendStop(config.hostsync + config.finalDelay);
     sd_event_add_time_relative(server.event, &server.hostsyncTimer, CLOCK_MONOTONIC,
                                micro(config.hostsync), 0, onHostsyncOver, &server);
     return 0;

@@ -367,7 +367,7 @@ class Hostsync(unittest.TestCase):
         return client
 
     def test_the_wait_ends_when_the_last_secondary_leaves(self):
-        serve = Serve(self.scratch, "hostsync = 20s\n", USERS)
+        serve = Serve(self.scratch, "hostsync = 20s\nfinal_delay = 2s\n", USERS)
         secondary = self.attach(serve, "monuser", "secret")
         primary = self.attach(serve, "boss", "pw")
         self.assertEqual(primary.ask("FSD ups"), "OK FSD-SET")
@@ -380,6 +380,22 @@ class Hostsync(unittest.TestCase):
         self.assertEqual(secondary.ask("GET VAR ups ups.status"), 'VAR ups ups.status "FSD"')
         self.assertEqual(LineClient(serve.port).ask("GET VAR ups ups.status"), 'VAR ups ups.status "FSD"')
         self.assertEqual(secondary.ask("LOGOUT"), "OK Goodbye")
+        # The last one gone, the server still answers for final_delay, while it powers off.
+        serve.await_output("Every secondary has detached; stopping in 2s (final_delay), while they "
+                           "power off.")
+        self.assertIsNone(serve.process.proc.poll())
+        self.assertEqual(LineClient(serve.port).ask("GET VAR ups ups.status"), 'VAR ups ups.status "FSD"')
+        self.assertEqual(serve.process.proc.wait(10), 0)
+
+    def test_without_final_delay_it_stops_when_the_last_secondary_leaves(self):
+        serve = Serve(self.scratch, "hostsync = 20s\nfinal_delay = 0s\n", USERS)
+        secondary = self.attach(serve, "monuser", "secret")
+        primary = self.attach(serve, "boss", "pw")
+        self.assertEqual(primary.ask("FSD ups"), "OK FSD-SET")
+        serve.process.proc.terminate()
+        serve.await_output("Going down with FSD set")
+        secondary.close()
+        primary.close()
         self.assertEqual(serve.process.proc.wait(10), 0)
         self.assertIn("Every secondary has detached; stopping.", serve.output())
 
