@@ -49,7 +49,9 @@ void session(TlsMode tls, const std::vector<std::string_view>& lines, std::strin
               input);
         check(action.send.find("pw-Secret") == std::string::npos || s.tls || tls != TlsMode::required,
               "the password sent without TLS while TLS is required", input);
-        check(!action.failure || action.failure->find("pw-Secret") == std::string::npos, "the password in a failure", input);
+        check(!action.failure || action.failure->find("pw-Secret") == std::string::npos, "the password in a failure",
+              input);
+        check(action.status.problem.find("pw-Secret") == std::string::npos, "the password in a problem", input);
         if (action.statusAnswered) {
             const Observation& o = action.status;
             check(o.port == "rack@primary", "a status answer of another UPS", input);

@@ -191,8 +191,25 @@ ClientAction handshakeEnded(ClientSession& session, const GuardConfig& config, c
     return logIn(session, config, ups);
 }
 
-ClientAction takeReply(ClientSession& session, const GuardConfig& config, const NetworkUps& ups,
-                       std::string_view line) {
+namespace {
+
+// The password, wherever a text quotes it, as "(password)". A server's answers reach the journal
+// in failures and problems; a server that echoes the password must not put it there.
+void hidePassword(std::string& text, const std::string& password) {
+    if (password.empty()) {
+        return;
+    }
+    constexpr std::string_view shown = "(password)";
+    for (std::size_t at = text.find(password); at != std::string::npos;
+         at = text.find(password, at + shown.size())) {
+        text.replace(at, password.size(), shown);
+    }
+}
+
+// What the reply `line` means at the session's step, and what follows; `shown` is the line as
+// the journal may quote it.
+ClientAction nextStep(ClientSession& session, const GuardConfig& config, const NetworkUps& ups,
+                      std::string_view line, std::string_view shown) {
     auto [reply, err] = parseReply(line);
     if (err) {
         return fail(session, "the server at " + ups.host + " sent " + err->text);
@@ -207,7 +224,7 @@ ClientAction takeReply(ClientSession& session, const GuardConfig& config, const 
             return action;
         }
         if (reply.kind != Reply::Kind::error) {
-            return fail(session, "the server at " + ups.host + " answered STARTTLS with " + answered(line));
+            return fail(session, "the server at " + ups.host + " answered STARTTLS with " + answered(shown));
         }
         // A server without TLS says so and keeps the plain session usable.
         return logIn(session, config, ups);
@@ -216,7 +233,7 @@ ClientAction takeReply(ClientSession& session, const GuardConfig& config, const 
         if (!ok) {
             return fail(session,
                         "the server at " + ups.host + " refused the login of " +
-                            config.login.username + ": " + answered(line),
+                            config.login.username + ": " + answered(shown),
                         true);
         }
         if (session.step == ClientStep::username) {
@@ -230,7 +247,7 @@ ClientAction takeReply(ClientSession& session, const GuardConfig& config, const 
         if (!ok) {
             return fail(session,
                         "the server at " + ups.host + " refused the login of " + config.login.username +
-                            " to attach to " + ups.name + ": " + answered(line),
+                            " to attach to " + ups.name + ": " + answered(shown),
                         true);
         }
         session.attached = true;
@@ -251,14 +268,28 @@ ClientAction takeReply(ClientSession& session, const GuardConfig& config, const 
             return action;
         }
         return fail(session, "the server at " + ups.host + " answered the status request with " +
-                                 answered(line));
+                                 answered(shown));
     }
     case ClientStep::handshake:
     case ClientStep::ready:
     case ClientStep::failed:
         break;
     }
-    return fail(session, "the server at " + ups.host + " sent " + answered(line) + " unasked");
+    return fail(session, "the server at " + ups.host + " sent " + answered(shown) + " unasked");
+}
+
+}  // namespace
+
+ClientAction takeReply(ClientSession& session, const GuardConfig& config, const NetworkUps& ups,
+                       std::string_view line) {
+    std::string shown(line);
+    hidePassword(shown, config.login.password);
+    ClientAction action = nextStep(session, config, ups, line, shown);
+    if (action.failure) {
+        hidePassword(*action.failure, config.login.password);
+    }
+    hidePassword(action.status.problem, config.login.password);
+    return action;
 }
 
 ClientAction askStatus(ClientSession& session, const NetworkUps& ups) {

@@ -170,6 +170,7 @@ struct SessionCase {
 };
 
 TEST(ClientSessionSteps, FromConnectToPolling) {
+    const std::string echoedAtTheCut = std::string(195, 'x') + " se cret";
     const std::vector<SessionCase> cases{
         {"plain login", TlsMode::off, true, "USERNAME monuser\n",
          {{"OK", "PASSWORD \"se cret\"\n"}, {"OK", "LOGIN rack\n"}, {"OK", ""}},
@@ -200,6 +201,12 @@ TEST(ClientSessionSteps, FromConnectToPolling) {
          ClientStep::failed, false, "answered STARTTLS with \"VAR x\""},
         {"broken line", TlsMode::off, true, "USERNAME monuser\n", {{"OK \"", ""}},
          ClientStep::failed, false, "sent not a reply line"},
+        // What a server says goes to the journal, but never the password, even when it echoes it.
+        {"a refusal that echoes the password", TlsMode::off, true, "USERNAME monuser\n",
+         {{"OK", "PASSWORD \"se cret\"\n"}, {"ERR INVALID-PASSWORD \"se cret\"", ""}},
+         ClientStep::failed, false, "refused the login of monuser: \"ERR INVALID-PASSWORD \"(password)\"\"", true},
+        {"the password where a long answer is cut", TlsMode::optional, true, "STARTTLS\n",
+         {{echoedAtTheCut, ""}}, ClientStep::failed, false, "answered STARTTLS with \"" + std::string(195, 'x') + " (pas\""},
     };
     for (const SessionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +237,7 @@ TEST(ClientSessionSteps, FromConnectToPolling) {
         if (c.failure) {
             ASSERT_TRUE(action.failure.has_value());
             EXPECT_NE(action.failure->find(*c.failure), std::string::npos) << *action.failure;
-            EXPECT_EQ(action.failure->find("se cret"), std::string::npos);
+            EXPECT_EQ(action.failure->find("se c"), std::string::npos);
         } else {
             EXPECT_FALSE(action.failure.has_value()) << *action.failure;
         }
