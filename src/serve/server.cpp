@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -760,6 +761,22 @@ int onSweep(sd_event_source* source, std::uint64_t /*due*/, void* userdata) {
     return 0;
 }
 
+// A secondary that lost its power or its cable says nothing more, and its connection would stay
+// attached for ever, holding up the next shutdown for hostsync. TCP's keepalive probes find it gone
+// about a minute after the last traffic, longer than hostsync, so that no wait is cut short for a
+// secondary that is merely cut off while it goes down. A live peer's kernel answers the probes.
+void keepAlive(int fd) {
+    const int on = 1;
+    const int idle = 30;      // s without traffic before the first probe
+    const int interval = 10;  // s between probes
+    const int count = 3;      // probes unanswered
+    // Best effort: a socket that cannot keep alive is served all the same.
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 int onAccept(sd_event_source* /*source*/, int fd, std::uint32_t /*events*/, void* userdata) {
     auto& server = *static_cast<Server*>(userdata);
     const ServeConfig& config = server.setup->config;
@@ -792,6 +809,7 @@ int onAccept(sd_event_source* /*source*/, int fd, std::uint32_t /*events*/, void
             close(client);
             continue;
         }
+        keepAlive(client);
         auto c = std::make_unique<Connection>();
         c->server = &server;
         c->id = server.nextId++;

@@ -114,6 +114,16 @@ class Limits(unittest.TestCase):
         for client in kept + more:
             client.close()
 
+    def test_a_silent_peer_is_probed(self):
+        # A secondary that lost its power says nothing: the server's end of every connection
+        # keeps TCP alive, so that the kernel finds such a peer gone (the timer ss shows).
+        client = LineClient(self.serve.port)
+        self.assertEqual(client.ask("PROTVER"), "1.3")
+        shown = subprocess.run(["ss", "-Htno", "state", "established", f"( sport = :{self.serve.port} )"],
+                               check=True, capture_output=True, text=True, timeout=10).stdout
+        self.assertRegex(shown, r"timer:\(keepalive,(30sec|2\dsec|\dsec),0\)")
+        client.close()
+
 
 class Tls(unittest.TestCase):
     """STARTTLS with a certificate made here, as a verifying client sees it."""
