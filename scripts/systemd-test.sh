@@ -26,7 +26,7 @@ if [ "${1:-}" = --root-only ]; then
 fi
 
 tests=(tests/systemd/export_timer.sh tests/systemd/guard.sh tests/systemd/guard_hibernate.sh
-       tests/systemd/autopkgtest.sh tests/systemd/serve.sh)
+       tests/systemd/autopkgtest.sh tests/systemd/serve.sh tests/systemd/rack.sh)
 if [ "$#" -gt 0 ]; then
   tests=()
   for name in "$@"; do

@@ -17,14 +17,21 @@
 # Functions (each returns non-zero with a message on standard error when it fails):
 #   testbed_build_root     builds the root unless it is there (debootstrap, then apt inside);
 #                          waits for a build another process is doing. Prints nothing else.
-#   testbed_boot           makes a fresh copy of the root, boots it in the background and waits
-#                          (at most TESTBED_BOOT_TIMEOUT s) until is-system-running says running, or
-#                          degraded (the failed units are printed). Installs an EXIT trap that
-#                          stops the container, prints the journal of TESTBED_UNITS if the test
-#                          failed (exit status not 0, or testbed_fail was called), and removes the
-#                          copy. Call it from the test's main shell, not in $(...). Calling it
-#                          again discards the copy booted before (printing its journal if a check
-#                          failed since that boot) and boots a new one.
+#   testbed_boot [--no-wait]  makes a fresh copy of the root, boots it in the background and
+#                          waits (at most TESTBED_BOOT_TIMEOUT s) until is-system-running says
+#                          running, or degraded (the failed units are printed); with --no-wait only
+#                          until its init runs (then testbed_wait_running). Installs an EXIT trap
+#                          that stops every container, prints the journal of TESTBED_UNITS if the
+#                          test failed (exit status not 0, or testbed_fail was called), and removes
+#                          the copies. Call it from the test's main shell, not in $(...). Calling
+#                          it again for the same machine discards the copy booted before (printing
+#                          its journal if a check failed since that boot) and boots a new one.
+#   testbed_wait_running   waits, as testbed_boot does, until the booted copy is up.
+#   testbed_machine NAME   makes NAME the current machine, for a test that boots several side by
+#                          side: every other function acts on the current one, and TESTBED_ROOT,
+#                          TESTBED_SCRATCH, TESTBED_PID, TESTBED_UNITS, TESTBED_NSPAWN and
+#                          TESTBED_NETNS are its own. A new machine has none of them set; NAME
+#                          is also its host name. A test that calls it never uses the unnamed one.
 #   testbed_boot_again [--no-wait]  boots the copy that testbed_boot made once more, after it
 #                          powered off (testbed_wait_poweroff or testbed_poweroff): the same disk
 #                          and machine ID, as a machine that starts again. Waits as testbed_boot
@@ -50,11 +57,24 @@
 #                          so, kills the container and returns 124. Call from the main shell.
 #   testbed_fail MESSAGE   prints "FAIL MESSAGE" and marks the test failed (TESTBED_FAILURES).
 #   testbed_ok MESSAGE     prints "ok   MESSAGE".
+#   testbed_network_start  makes a virtual network: a bridge in a network namespace of its own
+#                          (a switch), which goes with the test. Nothing of this machine's network
+#                          is touched, and no namespace is named in /run.
+#   testbed_network_attach ADDRESS/PREFIX MAC  gives the current machine, before it boots, a
+#                          namespace of its own with one interface, eth0, that has ADDRESS and MAC
+#                          and is cabled to the switch (TESTBED_NETNS names it); the machine keeps
+#                          it across boots.
+#   testbed_network_cut NAME / testbed_network_mend NAME  pulls machine NAME's cable from the
+#                          switch (nothing passes, as over a link that is down) and plugs it back.
+#   testbed_network_switch CMD...  runs CMD on this machine in the switch's namespace (to watch
+#                          what crosses the network: every broadcast reaches its bridge, br0).
 # Variables: TESTBED_UNITS (array: units whose journal a failed test prints), TESTBED_ROOT (the
 # booted copy's root directory on the host, valid after testbed_boot), TESTBED_SCRATCH (a folder
 # on the host for the test's own files, removed with the copy), TESTBED_PID (the
-# container's init, as the host sees it), TESTBED_BOOT_TIMEOUT (default 120),
-# TESTBED_STOP_TIMEOUT (default 60), TESTBED_KEEP=1 (keep the copy for a look after the test).
+# container's init, as the host sees it), TESTBED_NSPAWN (its systemd-nspawn process),
+# TESTBED_NETNS (the network namespace it boots in; empty: a private one with only a loopback),
+# TESTBED_BOOT_TIMEOUT (default 120), TESTBED_STOP_TIMEOUT (default 60), TESTBED_KEEP=1 (keep
+# the copy for a look after the test).
 #
 # A new test: a script in tests/systemd/ that sources this file, added to `tests` in
 # scripts/systemd-test.sh, which hands every test UPSINFO_DEB, UPSINFO_DEB_NEXT and EMULATED_UPS.
@@ -74,10 +94,11 @@
 # emulated UPS's runtime (umockdev's preload library with libumockdev0 and GLib, and the C++
 # runtime), man and AppStream to find what the package installs, ss to see what listens, and the
 # package's autopkgtest with every test dependency of debian/tests/control (the container cannot
-# download them).
+# download them), and Debian's upsmon (nut-client) for a machine that follows the served UPS as
+# a NAS would.
 TESTBED_PACKAGES=(systemd systemd-sysv dbus libpam-systemd polkitd libusb-1.0-0 acl libinih1 curl
                   libssl3 prometheus-node-exporter umockdev libumockdev0 libglib2.0-0 libstdc++6
-                  man-db appstream autopkgtest dpkg-dev iproute2
+                  man-db appstream autopkgtest dpkg-dev iproute2 nut-client
                   cmake g++ make pkgconf libglib2.0-dev libinih-dev libsystemd-dev libumockdev-dev
                   libusb-1.0-0-dev nlohmann-json3-dev prometheus libssl-dev libcrypt-dev python3)
 TESTBED_SUITE=bookworm
@@ -92,10 +113,21 @@ TESTBED_SCRATCH=
 TESTBED_PID=
 TESTBED_NSPAWN=
 TESTBED_STATUS=
+TESTBED_NETNS=
+TESTBED_MACHINE=
 testbedSource=$(readlink -f "${BASH_SOURCE[0]}")
 testbedDir=$(cd "$(dirname "$testbedSource")/../.." && pwd)/build-test/testbed
 testbedRun=
 testbedFailuresBefore=0
+testbedCgroup=
+# Each machine's own state, kept while another is current (testbed_machine).
+testbedState=(TESTBED_ROOT TESTBED_SCRATCH TESTBED_PID TESTBED_NSPAWN TESTBED_STATUS TESTBED_NETNS
+              testbedRun testbedFailuresBefore testbedCgroup testbedUnits)
+testbedMachines=()
+declare -A testbedSaved=()
+# The virtual network: the switch's namespace and each machine's, held by sleeping processes.
+testbedSwitch=
+declare -A testbedHolders=()
 
 testbed_ok() { echo "ok   $*"; }
 testbed_fail() {
@@ -142,6 +174,8 @@ testbed_recipe() {
     sh "${TESTBED_PACKAGES[@]}" </dev/null || return 1
   # Prometheus itself is there for promtool; its server would only start with every boot.
   systemctl --root="$root" disable prometheus.service || return 1
+  # upsmon only where a test sets it up and starts it.
+  systemctl --root="$root" disable nut.target nut-monitor.service || return 1
   # A persistent journal, readable after power-off.
   mkdir -p "$root/var/log/journal"
 }
@@ -189,6 +223,43 @@ testbed_find_init() {
 
 testbed_running() { [ -n "$TESTBED_NSPAWN" ] && kill -0 "$TESTBED_NSPAWN" 2>/dev/null; }
 
+testbed_machine() {
+  local name=$1 var known
+  [ -n "$name" ] || { echo "testbed: testbed_machine needs a name" >&2; return 1; }
+  [ "$name" != "$TESTBED_MACHINE" ] || return 0
+  if [ -n "$TESTBED_MACHINE" ]; then
+    testbedUnits="${TESTBED_UNITS[*]}"
+    for var in "${testbedState[@]}"; do testbedSaved[$TESTBED_MACHINE.$var]=${!var}; done
+  fi
+  TESTBED_MACHINE=$name
+  for var in "${testbedState[@]}"; do printf -v "$var" '%s' "${testbedSaved[$name.$var]-}"; done
+  read -r -a TESTBED_UNITS <<<"$testbedUnits"
+  testbedFailuresBefore=${testbedFailuresBefore:-0}
+  for known in "${testbedMachines[@]}"; do [ "$known" != "$name" ] || return 0; done
+  testbedMachines+=("$name")
+}
+
+# A cgroup of its own for each boot, below this process's. systemd inside takes the cgroup it
+# starts in for its root: two machines started in one would manage each other's units, and one's
+# IPAddressDeny= filters would catch the other's sockets.
+testbed_cgroup_make() {
+  local mount own
+  mount=$(awk '{ for (i = 7; i < NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
+    /proc/self/mountinfo | head -n 1)
+  own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  [ -n "$mount" ] && [ -n "$own" ] || return 1
+  testbedCgroup=$mount${own%/}/upsinfo-testbed-$$-${TESTBED_MACHINE:-test}
+  rmdir "$testbedCgroup" 2>/dev/null
+  mkdir "$testbedCgroup" 2>/dev/null || { testbedCgroup=; return 1; }
+}
+
+# Removes the boot's cgroup and whatever systemd inside left below it, once the container is off.
+testbed_cgroup_remove() {
+  [ -n "$testbedCgroup" ] || return 0
+  [ ! -d "$testbedCgroup" ] || find "$testbedCgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  testbedCgroup=
+}
+
 testbed_boot() {
   if [ -z "${TESTBED_BASE:-}" ] || [ ! -e "$TESTBED_BASE/.complete" ]; then
     echo "testbed: testbed_build_root first" >&2
@@ -216,7 +287,7 @@ testbed_boot() {
   TESTBED_ROOT=$testbedRun/root
   # A machine ID of its own, under which journald files this boot's journal.
   tr -d - </proc/sys/kernel/random/uuid >"$TESTBED_ROOT/etc/machine-id"
-  testbed_start wait
+  testbed_start "$([ "${1:-}" = --no-wait ] && echo init || echo wait)"
 }
 
 testbed_boot_again() {
@@ -229,15 +300,25 @@ testbed_boot_again() {
 
 # Boots TESTBED_ROOT and waits until its init runs, and with WAIT=wait until it is up.
 testbed_start() {
-  local wait=$1
+  local wait=$1 network=(--private-network)
+  [ -z "$TESTBED_NETNS" ] || network=(--network-namespace-path="$TESTBED_NETNS")
   # A unified cgroup hierarchy, as Debian 12 boots with, whatever this machine mounts, and the
   # bpf() call that nspawn forbids by default: with both, systemd inside applies DevicePolicy=,
   # DeviceAllow= and IPAddressDeny= as on a real machine; without them it silently does not.
-  SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$TESTBED_ROOT" -b --register=no --keep-unit \
-    --console=passive --private-network --link-journal=no -M "upsinfo-test-$$" \
-    --system-call-filter=bpf </dev/null >"$testbedRun/nspawn.log" 2>&1 &
+  local nspawn=(systemd-nspawn -D "$TESTBED_ROOT" -b --register=no --keep-unit --console=passive
+                "${network[@]}" --link-journal=no -M "${TESTBED_MACHINE:-upsinfo-test-$$}"
+                --system-call-filter=bpf)
+  testbed_cgroup_remove
+  if testbed_cgroup_make; then
+    # shellcheck disable=SC2016 # expanded by sh
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' \
+      sh "$testbedCgroup" "${nspawn[@]}" </dev/null >"$testbedRun/nspawn.log" 2>&1 &
+  else
+    echo "testbed: no cgroup of its own for the container: it shares this process's" >&2
+    SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 "${nspawn[@]}" </dev/null >"$testbedRun/nspawn.log" 2>&1 &
+  fi
   TESTBED_NSPAWN=$!
-  local waited=0 state=
+  local waited=0
   until TESTBED_PID=$(testbed_find_init); do
     if ! testbed_running || [ "$waited" -ge 30 ]; then
       cat "$testbedRun/nspawn.log" >&2
@@ -248,6 +329,11 @@ testbed_start() {
     waited=$((waited + 1))
   done
   [ "$wait" = wait ] || return 0
+  testbed_wait_running
+}
+
+testbed_wait_running() {
+  local waited=0 state=
   while :; do
     state=$(testbed_run systemctl is-system-running 2>/dev/null) || true
     case "$state" in
@@ -355,10 +441,11 @@ testbed_discard() {
   if [ "$failed" -eq 1 ] && [ -n "$TESTBED_ROOT" ] && [ ${#TESTBED_UNITS[@]} -gt 0 ]; then
     local args=() unit
     for unit in "${TESTBED_UNITS[@]}"; do args+=(-u "$unit"); done
-    echo "== the container's journal for ${TESTBED_UNITS[*]}" >&2
+    echo "== the journal of ${TESTBED_MACHINE:-the container} for ${TESTBED_UNITS[*]}" >&2
     testbed_journal -b -o short-monotonic "${args[@]}" >&2 2>/dev/null || true
   fi
   if testbed_running; then testbed_poweroff >/dev/null || true; fi
+  testbed_cgroup_remove
   if [ -n "$testbedRun" ]; then
     mountpoint -q "$testbedRun/root" && umount "$testbedRun/root"
     if [ "${TESTBED_KEEP:-0}" = 1 ]; then
@@ -372,8 +459,98 @@ testbed_discard() {
 }
 
 testbed_cleanup() {
-  local status=$?
+  local status=$? failed name
   [ "$TESTBED_FAILURES" -eq 0 ] || [ "$status" -ne 0 ] || status=1
-  testbed_discard "$([ "$status" -ne 0 ] && echo 1 || echo 0)"
+  failed=$([ "$status" -ne 0 ] && echo 1 || echo 0)
+  if [ ${#testbedMachines[@]} -eq 0 ]; then
+    testbed_discard "$failed"
+  else
+    # Every machine told at once, so that none waits for another's power-off.
+    for name in "${testbedMachines[@]}"; do
+      testbed_machine "$name"
+      if testbed_running; then testbed_run systemctl poweroff --no-block >/dev/null 2>&1 || true; fi
+    done
+    for name in "${testbedMachines[@]}"; do
+      testbed_machine "$name"
+      testbed_discard "$failed"
+    done
+  fi
+  testbed_network_stop
   exit "$status"
+}
+
+# The virtual network.
+
+# A process that holds a new network namespace; prints its PID once it is there.
+testbed_netns_holder() {
+  local pid waited=0
+  # Bounded, so that a test killed outright leaves nothing for long.
+  setsid unshare --net sleep 7200 </dev/null >/dev/null 2>&1 &
+  pid=$!
+  # unshare has made the namespace once it runs sleep.
+  until [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(command -v sleep)" ] &&
+        [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/self/ns/net)" ]; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 100 ]; then
+      echo "testbed: no network namespace (unshare --net)" >&2
+      kill "$pid" 2>/dev/null
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  echo "$pid"
+}
+
+testbed_network_switch() { nsenter --net="/proc/$testbedSwitch/ns/net" "$@"; }
+
+testbed_network_start() {
+  [ -z "$testbedSwitch" ] || return 0
+  testbedSwitch=$(testbed_netns_holder) || return 1
+  trap testbed_cleanup EXIT
+  if ! { testbed_network_switch ip link add br0 type bridge && testbed_network_switch ip link set br0 up; }; then
+    echo "testbed: cannot make the switch's bridge" >&2
+    return 1
+  fi
+}
+
+# The switch's end of machine NAME's cable (an interface name has at most 15 bytes).
+testbed_network_port() { printf 'p-%.12s' "$1"; }
+
+testbed_network_attach() {
+  local address=$1 mac=$2 holder port
+  if [ -z "$TESTBED_MACHINE" ] || [ -z "$testbedSwitch" ]; then
+    echo "testbed: testbed_network_attach needs testbed_machine and testbed_network_start" >&2
+    return 1
+  fi
+  [ -z "${testbedHolders[$TESTBED_MACHINE]:-}" ] || return 0
+  holder=$(testbed_netns_holder) || return 1
+  testbedHolders[$TESTBED_MACHINE]=$holder
+  port=$(testbed_network_port "$TESTBED_MACHINE")
+  local inside=(nsenter --net="/proc/$holder/ns/net")
+  if ! { testbed_network_switch ip link add "$port" type veth peer name eth0 netns "$holder" &&
+         testbed_network_switch ip link set "$port" master br0 up &&
+         "${inside[@]}" ip link set lo up && "${inside[@]}" ip link set eth0 address "$mac" &&
+         "${inside[@]}" ip addr add "$address" dev eth0 && "${inside[@]}" ip link set eth0 up; }; then
+    echo "testbed: cannot cable $TESTBED_MACHINE to the switch" >&2
+    return 1
+  fi
+  TESTBED_NETNS=/proc/$holder/ns/net
+}
+
+testbed_network_cut() { testbed_network_switch ip link set "$(testbed_network_port "$1")" down; }
+testbed_network_mend() { testbed_network_switch ip link set "$(testbed_network_port "$1")" up; }
+
+# Ends every process left in the network's namespaces (a capture on the switch, say), and with
+# the holders the namespaces themselves.
+testbed_network_stop() {
+  local holder ns proc
+  for holder in "$testbedSwitch" "${testbedHolders[@]}"; do
+    [ -n "$holder" ] || continue
+    ns=$(readlink "/proc/$holder/ns/net" 2>/dev/null) || continue
+    for proc in /proc/[0-9]*; do
+      [ "$(readlink "$proc/ns/net" 2>/dev/null)" != "$ns" ] || kill "${proc#/proc/}" 2>/dev/null || true
+    done
+  done
+  testbedSwitch=
+  testbedHolders=()
 }
