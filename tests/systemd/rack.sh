@@ -165,6 +165,9 @@ configure_primary() {
   testbed_copy "$caKey" /etc/upsinfo/tls/key.pem 0600
   printf '[Socket]\nListenStream=\nListenStream=3493\n' >"$scratch/listen.conf"
   testbed_copy "$scratch/listen.conf" /etc/systemd/system/upsinfo-serve.socket.d/listen.conf
+  # Long enough for rack's slow service, as its administrator would set it.
+  printf 'hostsync = 60s\n' >"$scratch/serve.conf"
+  testbed_copy "$scratch/serve.conf" /etc/upsinfo/serve.conf
   testbed_run systemctl daemon-reload &&
     testbed_run upsinfo-guard --check-config >/dev/null &&
     testbed_run upsinfo-serve --check-config >/dev/null &&
@@ -254,7 +257,7 @@ with open(sys.argv[1], "a", buffering=1) as out:
         udp = ip[(ip[0] & 15) * 4:]
         body = udp[8:]
         if int.from_bytes(udp[2:4], "big") == 9 and body[:6] == b"\xff" * 6 and body[6:102] == body[6:12] * 16:
-            out.write("%.6f %s\n" % (time.time(), body[6:12].hex(":")))' "$caught" &
+            out.write("%.6f %s\n" % (time.time(), body[6:12].hex(":")))' "$caught" 2>"$caught.log" &
 disown  # ended with the network
 
 if testbed_wait_for 60 "both secondaries attached" attached 2; then
@@ -375,7 +378,7 @@ powered_off primary 90
 testbed_machine primary
 serveLines=$(lines_on primary "$since" -u $serve)
 if grep -q "FSD set on ups" <<<"$serveLines" &&
-   grep -q "Going down with FSD set: waiting up to 30s for the secondaries to detach: " <<<"$serveLines" &&
+   grep -q "Going down with FSD set: waiting up to 1min for the secondaries to detach: " <<<"$serveLines" &&
    grep "Going down with FSD set" <<<"$serveLines" | grep -q "rack@${address[rack]}" &&
    grep "Going down with FSD set" <<<"$serveLines" | grep -q "nas@${address[nas]}" &&
    grep -q "Every secondary has detached; stopping in 5s" <<<"$serveLines"; then
@@ -407,9 +410,9 @@ rackDown=$(first_at rack "$since" "MESSAGE_ID=${eventIds[shutdown]}")
 nasDown=$(first_at nas "$since" --grep "Executing automatic power-fail shutdown")
 awk -v s="$since" -v f="$fsdAt" -v rd="$rackDown" -v nd="$nasDown" -v v="$vmStopped" -v g="$lastGone" \
   -v r="$(ended_at rack)" -v n="$(ended_at nas)" -v p="$(ended_at primary)" 'BEGIN {
-  printf "     from the battery-low step, s: FSD set %.2f; shutdown begun: rack %.2f, nas %.2f;", f - s, rd - s, nd - s
-  printf " rack'"'"'s slow service stopped %.2f; the last secondary detached %.2f;", v - s, g - s
-  printf " off: nas %.2f, rack %.2f, primary %.2f\n", n - s, r - s, p - s }'
+  printf "     timeline, s after the battery-low step: fsd=%.2f rack_shutdown=%.2f nas_shutdown=%.2f", f - s, rd - s, nd - s
+  printf " rack_service_stopped=%.2f last_detached=%.2f nas_off=%.2f rack_off=%.2f primary_off=%.2f\n",
+    v - s, g - s, n - s, r - s, p - s }'
 if lines_on nas "$since" -u $upsmon | grep -q "Executing automatic power-fail shutdown"; then
   testbed_ok "upsmon shut the NAS down: $(lines_on nas "$since" -u $upsmon | grep -m1 -i "forced shutdown\|FSD" || true)"
 else
