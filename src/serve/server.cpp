@@ -133,7 +133,7 @@ struct Server {
     sd_event_source* sweep = nullptr;
     sd_event_source* hostsyncTimer = nullptr;  // the wait for the secondaries, then final_delay
     bool stopping = false;
-    bool finalDelay = false;  // every secondary has gone: final_delay runs
+    bool finalWait = false;  // every secondary has gone: final_delay runs
     std::map<std::string, LimitNote> limitNotes;
     std::map<std::string, FailedLogins> failedLogins;
     std::string lastStatus;
@@ -224,7 +224,7 @@ void extendStop(std::chrono::milliseconds wait) {
 }
 
 void checkHostsync(Server& server) {
-    if (!server.stopping || server.finalDelay || !attachedClients(server).empty()) {
+    if (!server.stopping || server.finalWait || !attachedClients(server).empty()) {
         return;
     }
     const std::chrono::milliseconds delay = server.setup->config.finalDelay;
@@ -237,7 +237,7 @@ void checkHostsync(Server& server) {
     // so that it is off before this machine is.
     note(Level::notice, "Every secondary has detached; stopping in " + formatDuration(delay) +
                             " (final_delay), while they power off.");
-    server.finalDelay = true;
+    server.finalWait = true;
     sd_event_source_disable_unref(server.hostsyncTimer);
     server.hostsyncTimer = nullptr;
     extendStop(delay);
