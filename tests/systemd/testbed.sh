@@ -543,10 +543,14 @@ testbed_network_mend() { testbed_network_switch ip link set "$(testbed_network_p
 # Ends every process left in the network's namespaces (a capture on the switch, say), and with
 # the holders the namespaces themselves.
 testbed_network_stop() {
-  local holder ns proc
+  local holder ns proc own
+  own=$(readlink /proc/self/ns/net)
   for holder in "$testbedSwitch" "${testbedHolders[@]}"; do
     [ -n "$holder" ] || continue
     ns=$(readlink "/proc/$holder/ns/net" 2>/dev/null) || continue
+    # Only a namespace the test made: a holder that is gone may have left its number to another
+    # process, in this machine's own namespace.
+    if [ -z "$ns" ] || [ "$ns" = "$own" ]; then continue; fi
     for proc in /proc/[0-9]*; do
       [ "$(readlink "$proc/ns/net" 2>/dev/null)" != "$ns" ] || kill "${proc#/proc/}" 2>/dev/null || true
     done
