@@ -92,14 +92,7 @@ guard_lines() { testbed_journal -o cat SYSLOG_IDENTIFIER=upsinfo-guard "$@"; }
 # Takes the emulated UPS's next step through its socket, reached from here through the
 # container's root; prints the emulator's answer ("step N").
 step() {
-  python3 - "/proc/$TESTBED_PID/root$steps" <<'PYTHON'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(10)
-s.connect(sys.argv[1])
-s.sendall(b"step\n")
-print(s.makefile().readline(), end="")
-PYTHON
+  testbed_ups_step $steps
 }
 # Takes step NUMBER, then waits (at most 20 s) until the journal holds at least COUNT entries of
 # EVENT since the `now` SINCE.

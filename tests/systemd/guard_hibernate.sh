@@ -42,14 +42,7 @@ events() {
 slept() { testbed_run cat $sleeps 2>/dev/null | grep -c '^hibernate$'; }
 slept_times() { [ "$(slept)" -ge "$1" ]; }
 step() {
-  python3 - "/proc/$TESTBED_PID/root$steps" <<'PYTHON'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(10)
-s.connect(sys.argv[1])
-s.sendall(b"step\n")
-print(s.makefile().readline(), end="")
-PYTHON
+  testbed_ups_step $steps
 }
 
 testbed_build_root && testbed_boot || exit 1

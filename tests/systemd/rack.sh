@@ -68,6 +68,14 @@ lines_on() {
 told() { [ -n "$(lines_on "$1" "$3" "MESSAGE_ID=${eventIds[$2]}")" ]; }
 # Whether upsmon on the NAS has said TEXT since SINCE.
 nas_said() { lines_on nas "$2" -u $upsmon | grep -qF "$1"; }
+# Whether, within 20 s each, the primary and rack have told the guard's EVENT since SINCE and
+# upsmon has said "UPS ups@... TEXT".
+all_told() {
+  local event=$1 text=$2 since=$3
+  testbed_wait_for 20 "the primary's $event" told primary "$event" "$since" &&
+    testbed_wait_for 20 "rack's $event" told rack "$event" "$since" &&
+    testbed_wait_for 20 "upsmon's '$text'" nas_said "UPS $ups $text" "$since"
+}
 # Whether machine NAME still runs.
 up() { testbed_machine "$1" && testbed_running; }
 # The realtime of the first journal entry on NAME since SINCE that matches the rest, in seconds.
@@ -95,15 +103,7 @@ attached() { [ "$(ask "GET NUMLOGINS ups")" = "NUMLOGINS ups $1" ]; }
 step() {
   local answer
   testbed_machine primary
-  answer=$(python3 - "/proc/$TESTBED_PID/root$steps" <<'PYTHON' 2>&1
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(10)
-s.connect(sys.argv[1])
-s.sendall(b"step\n")
-print(s.makefile().readline(), end="")
-PYTHON
-)
+  answer=$(testbed_ups_step $steps 2>&1)
   [ "$answer" = "step $1" ] || { testbed_fail "step $1: the emulator answered '$answer'"; return 1; }
 }
 
@@ -200,7 +200,9 @@ configure_nas() {
   local scratch=$TESTBED_SCRATCH
   install_package || return 1
   printf 'MODE=netclient\n' >"$scratch/nut.conf"
-  printf '%s\n' "MONITOR $ups 1 nas nas-pw secondary" "MINSUPPLIES 1" 'SHUTDOWNCMD "/sbin/shutdown -h +0"' \
+  # upsmon powers off the NAS's container, which it runs in.
+  local powerOff='SHUTDOWNCMD "/sbin/shutdown -h +0"'  # inside the container
+  printf '%s\n' "MONITOR $ups 1 nas nas-pw secondary" "MINSUPPLIES 1" "$powerOff" \
     "POLLFREQ 1" "POLLFREQALERT 1" "DEADTIME 15" >"$scratch/upsmon.conf"
   testbed_copy "$scratch/nut.conf" /etc/nut/nut.conf 0640
   testbed_copy "$scratch/upsmon.conf" /etc/nut/upsmon.conf 0640
@@ -318,22 +320,12 @@ else testbed_fail "rack went down for a cut while on line"; fi
 echo "== the mains fail and come back"
 since=$(now)
 step 1
-if testbed_wait_for 20 "the primary's onbattery" told primary onbattery "$since" &&
-   testbed_wait_for 20 "rack's onbattery" told rack onbattery "$since" &&
-   testbed_wait_for 20 "upsmon's on battery" nas_said "UPS $ups on battery" "$since"; then
-  testbed_ok "every machine told onbattery"
-else
-  testbed_fail "not every machine told onbattery"
-fi
+if all_told onbattery "on battery" "$since"; then testbed_ok "every machine told onbattery"
+else testbed_fail "not every machine told onbattery"; fi
 back=$(now)
 step 2
-if testbed_wait_for 20 "the primary's online" told primary online "$back" &&
-   testbed_wait_for 20 "rack's online" told rack online "$back" &&
-   testbed_wait_for 20 "upsmon's on line" nas_said "UPS $ups on line power" "$back"; then
-  testbed_ok "every machine told online"
-else
-  testbed_fail "not every machine told online"
-fi
+if all_told online "on line power" "$back"; then testbed_ok "every machine told online"
+else testbed_fail "not every machine told online"; fi
 if up primary && up rack && up nas && ! told primary shutdown "$since" && ! told rack shutdown "$since"; then
   testbed_ok "no machine went down"
 else

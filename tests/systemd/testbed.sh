@@ -46,6 +46,9 @@
 #   testbed_wait_for SECONDS WHAT CMD...  runs CMD (on the host: a command inside is
 #                          `testbed_run ...`) once a second until it succeeds; after SECONDS prints
 #                          "timed out after SECONDS s waiting for WHAT" and fails.
+#   testbed_ups_step SOCKET  takes the next step of the emulated UPS that runs inside with
+#                          `--control SOCKET`, through the container's root; prints the emulator's
+#                          answer ("step N").
 #   testbed_journal ARGS...  journalctl ARGS (--no-pager added) on the container's journal: inside
 #                          while it runs, from its /var/log/journal once it is off.
 #   testbed_poweroff       tells the container to power off (systemctl poweroff inside, never on
@@ -386,6 +389,17 @@ testbed_wait_for() {
     sleep 1
     waited=$((waited + 1))
   done
+}
+
+testbed_ups_step() {
+  python3 - "/proc/$TESTBED_PID/root$1" <<'PYTHON'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect(sys.argv[1])
+s.sendall(b"step\n")
+print(s.makefile().readline(), end="")
+PYTHON
 }
 
 testbed_journal() {
