@@ -376,11 +376,16 @@ class Hostsync(unittest.TestCase):
             self.assertEqual(client.ask(request), "OK")
         return client
 
-    def test_the_wait_ends_when_the_last_secondary_leaves(self):
-        serve = Serve(self.scratch, "hostsync = 20s\nfinal_delay = 2s\n", USERS)
+    def with_fsd(self, conf):
+        """A server with `conf`, a secondary attached and FSD set by an attached primary."""
+        serve = Serve(self.scratch, conf, USERS)
         secondary = self.attach(serve, "monuser", "secret")
         primary = self.attach(serve, "boss", "pw")
         self.assertEqual(primary.ask("FSD ups"), "OK FSD-SET")
+        return serve, secondary, primary
+
+    def test_the_wait_ends_when_the_last_secondary_leaves(self):
+        serve, secondary, primary = self.with_fsd("hostsync = 20s\nfinal_delay = 2s\n")
         primary.close()
         serve.await_output("FSD set on ups: set by boss@127.0.0.1.")
         serve.process.proc.terminate()
@@ -398,10 +403,7 @@ class Hostsync(unittest.TestCase):
         self.assertEqual(serve.process.proc.wait(10), 0)
 
     def test_without_final_delay_it_stops_when_the_last_secondary_leaves(self):
-        serve = Serve(self.scratch, "hostsync = 20s\nfinal_delay = 0s\n", USERS)
-        secondary = self.attach(serve, "monuser", "secret")
-        primary = self.attach(serve, "boss", "pw")
-        self.assertEqual(primary.ask("FSD ups"), "OK FSD-SET")
+        serve, secondary, primary = self.with_fsd("hostsync = 20s\nfinal_delay = 0s\n")
         serve.process.proc.terminate()
         serve.await_output("Going down with FSD set")
         secondary.close()
@@ -410,10 +412,7 @@ class Hostsync(unittest.TestCase):
         self.assertIn("Every secondary has detached; stopping.", serve.output())
 
     def test_hostsync_ends_the_wait_and_names_who_stayed(self):
-        serve = Serve(self.scratch, "hostsync = 1s\n", USERS)
-        secondary = self.attach(serve, "monuser", "secret")
-        primary = self.attach(serve, "boss", "pw")
-        self.assertEqual(primary.ask("FSD ups"), "OK FSD-SET")
+        serve, secondary, primary = self.with_fsd("hostsync = 1s\n")
         serve.process.proc.terminate()
         self.assertEqual(serve.process.proc.wait(10), 0)
         self.assertIn("hostsync (1s) has passed; still attached: monuser@127.0.0.1 (ups), "

@@ -233,15 +233,14 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rack-primary \
 configured=$TESTBED_SCRATCH/configured
 testbed_machine primary
 configure_primary >"$configured.primary" 2>&1 || { cat "$configured.primary" >&2; testbed_fail "setting up the primary"; exit 1; }
-pids=()
+declare -A pids=()
 for name in rack nas; do
   testbed_machine "$name"
   ( "configure_$name" ) >"$configured.$name" 2>&1 &
-  pids+=($!)
+  pids[$name]=$!
 done
-for i in 0 1; do
-  name=$([ "$i" -eq 0 ] && echo rack || echo nas)
-  wait "${pids[$i]}" || { cat "$configured.$name" >&2; testbed_fail "setting up $name"; exit 1; }
+for name in rack nas; do
+  wait "${pids[$name]}" || { cat "$configured.$name" >&2; testbed_fail "setting up $name"; exit 1; }
 done
 testbed_ok "the package installed by apt and set up on all three machines"
 for name in "${machines[@]}"; do watch_end "$name"; done
@@ -410,10 +409,11 @@ if lines_on nas "$since" -u $upsmon | grep -q "Executing automatic power-fail sh
 else
   testbed_fail "upsmon: $(lines_on nas "$since" -u $upsmon | tail -n 5)"
 fi
-if told rack shutdown "$since" && [ "$(cat "${testbedSaved[rack.TESTBED_ROOT]}$alarm" 2>/dev/null)" = +600 ]; then
+armed=$(testbed_machine rack && cat "$TESTBED_ROOT$alarm" 2>/dev/null)
+if told rack shutdown "$since" && [ "$armed" = +600 ]; then
   testbed_ok "rack shut down for its UPS and armed its wake alarm (+600)"
 else
-  testbed_fail "rack's shutdown entry or wake alarm: '$(cat "${testbedSaved[rack.TESTBED_ROOT]}$alarm" 2>/dev/null)'"
+  testbed_fail "rack's shutdown entry or wake alarm: '$armed'"
 fi
 if [ ! -s "$caught" ]; then testbed_ok "no magic packet went out so far"
 else testbed_fail "magic packets before the primary's return: $(cat "$caught")"; fi
